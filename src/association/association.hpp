@@ -1,0 +1,21 @@
+// The three association routines of the locusfit module.
+//
+// Every routine works on dense double data: read-only inputs arrive as private column-major
+// copies, outputs are written in place into the caller's arrays through Eigen::Ref views.
+#pragma once
+
+#include <Eigen/Dense>
+#include <vector>
+
+// Row-major view onto a caller's C-contiguous result matrix.
+using ResultMatrix = Eigen::Ref<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
+                                0, Eigen::OuterStride<Eigen::Dynamic>>;
+// View onto a caller's contiguous double vector.
+using OutVector = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<1>>;
+
+// Logistic regression of y on the columns of X by iteratively reweighted least squares, starting
+// from the coefficients in beta. On completion beta holds the estimates, se their standard errors,
+// and the log-likelihood is returned. When more than 5% of the observations are fitted to within
+// 1e-4, a warning line goes to standard output, beta and se are left alone and NaN is returned.
+double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta, OutVector se,
+                    int max_iter, double tol);
