@@ -19,3 +19,19 @@ using OutVector = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<1>>;
 // 1e-4, a warning line goes to standard output, beta and se are left alone and NaN is returned.
 double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta, OutVector se,
                     int max_iter, double tol);
+
+// One logistic likelihood-ratio test per block of test_size genotype columns: the full model (block
+// columns, then covariates) against the model without the positions in tested_cols, both fitted on
+// the observations with no NaN in the block. Row i of res receives the block coefficients and
+// standard errors (interleaved), the number of observations used and ll_full - ll_null.
+void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                  const Eigen::VectorXd& phenotype, int test_size,
+                  const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol);
+
+// One least-squares F test per block of test_size genotype columns: the phenotype on the block
+// columns and the covariates (no intercept is added), on the observations with no NaN in the block.
+// Row i of res receives the block coefficients and standard errors (interleaved), the number of
+// observations used and the F statistic for the coefficients at tested_cols.
+void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                   const Eigen::VectorXd& phenotype, int test_size,
+                   const std::vector<int>& tested_cols, ResultMatrix res);

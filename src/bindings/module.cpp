@@ -19,5 +19,7 @@ struct type_caster<std::vector<int>> : list_caster<std::vector<int>, int> {
 
 PYBIND11_MODULE(locusfit, m) {
     m.doc() = "Toy C++ implementation with python wrapper for genome-wide association testing";
+    m.def("linear_f_test", &linear_f_test);
     m.def("logistic_reg", &logistic_reg);
+    m.def("logistic_lrt", &logistic_lrt);
 }
