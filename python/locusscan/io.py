@@ -1,0 +1,651 @@
+"""Reading PLINK 1 binary files and phenotype/covariate tables.
+
+Genotypes stay on disk: :class:`BedSource` hands out dosage slices of a ``.bed`` file, a chunk of
+variants at a time, for the samples and variants a scan uses. The dosage of a variant is the count
+of its ``.bim`` allele 1 (column 5), so allele 1 is the effect allele of every result.
+
+Phenotype and covariate tables are read with pandas and aligned to the ``.fam`` order by ``IID``.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+
+__all__ = [
+    "BedSource",
+    "InputError",
+    "PhenotypeData",
+    "align_phenotypes",
+    "bed_prefix",
+    "read_bim",
+    "read_fam",
+    "read_table",
+    "select_variants",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: Text that PLINK and most tools write for a missing value.
+MISSING_CODES = ("-9", "-9.0", "NA", "NaN", "nan", "na", "N/A", ".", "")
+
+BIM_COLUMNS = (
+    "chromosome",
+    "variant_id",
+    "cm_position",
+    "base_pair_location",
+    "allele_1",
+    "allele_2",
+)
+FAM_COLUMNS = ("fid", "iid", "father", "mother", "sex", "pheno")
+
+
+class InputError(ValueError):
+    """An input file or option that cannot be used as given; the message says what to change."""
+
+
+def bed_prefix(path: PathLike) -> str:
+    """Return the PLINK prefix of ``path`` (a prefix, or a ``.bed``, ``.bim`` or ``.fam`` path).
+
+    Parameters
+    ----------
+    path
+        A PLINK prefix, or the path of one of its three files.
+
+    Returns
+    -------
+    str
+        The prefix without extension.
+    """
+    text = os.fspath(path)
+    for ext in (".bed", ".bim", ".fam"):
+        if text.endswith(ext):
+            return text[: -len(ext)]
+    return text
+
+
+def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame:
+    if not os.path.exists(path):
+        raise InputError(f"{kind} file {path} does not exist; check the --bfile prefix")
+    try:
+        table = pd.read_csv(
+            path,
+            sep=r"\s+",
+            header=None,
+            dtype=str,
+            keep_default_na=False,
+            comment=None,
+            engine="c",
+        )
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{kind} file {path} is empty") from None
+    except pd.errors.ParserError as err:
+        raise InputError(f"{kind} file {path} is malformed: {_first_line(err)}") from None
+    if table.shape[1] != len(names):
+        raise InputError(
+            f"{kind} file {path} has {table.shape[1]} columns per line; "
+            f"a PLINK {kind} file has {len(names)}"
+        )
+    table.columns = list(names)
+    return table
+
+
+def _first_line(err: BaseException) -> str:
+    text = str(err).strip()
+    return text.splitlines()[0] if text else type(err).__name__
+
+
+def read_bim(prefix: PathLike) -> pd.DataFrame:
+    """Read the ``.bim`` file of a PLINK prefix.
+
+    Parameters
+    ----------
+    prefix
+        PLINK prefix (``PREFIX.bim`` is read).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``chromosome``, ``variant_id``, ``cm_position``, ``base_pair_location`` (int64),
+        ``allele_1`` (counted: the effect allele) and ``allele_2``, one row per variant.
+    """
+    path = bed_prefix(prefix) + ".bim"
+    bim = _read_plink_text(path, BIM_COLUMNS, ".bim")
+    position = pd.to_numeric(bim["base_pair_location"], errors="coerce")
+    if position.isna().any():
+        row = int(np.flatnonzero(position.isna().to_numpy())[0])
+        raise InputError(
+            f".bim file {path} line {row + 1}: base-pair position "
+            f"{bim['base_pair_location'].iloc[row]!r} is not an integer"
+        )
+    bim["base_pair_location"] = position.astype(np.int64)
+    return bim
+
+
+def read_fam(prefix: PathLike) -> pd.DataFrame:
+    """Read the ``.fam`` file of a PLINK prefix.
+
+    Parameters
+    ----------
+    prefix
+        PLINK prefix (``PREFIX.fam`` is read).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``fid``, ``iid``, ``father``, ``mother``, ``sex``, ``pheno`` as text, file order.
+
+    Raises
+    ------
+    InputError
+        When the file is missing or malformed, or an IID appears twice.
+    """
+    path = bed_prefix(prefix) + ".fam"
+    fam = _read_plink_text(path, FAM_COLUMNS, ".fam")
+    duplicated = fam["iid"].duplicated()
+    if duplicated.any():
+        raise InputError(
+            f".fam file {path} lists IID {fam['iid'][duplicated].iloc[0]!r} more than once; "
+            "samples are matched by IID, so IIDs must be unique"
+        )
+    return fam
+
+
+def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
+    """Read a phenotype or covariate table keyed by ``IID``.
+
+    The table has a header line; columns are separated by tabs or spaces, or by commas when the
+    file name ends in ``.csv`` (or ``.csv.gz``). An ``IID`` column (``#IID`` also accepted, any
+    case) identifies the samples; an ``FID`` column is allowed and ignored. ``-9``, ``NA``, ``nan``
+    and empty fields are missing.
+
+    Parameters
+    ----------
+    path
+        Table file; ``.gz`` files are decompressed.
+    kind
+        Word used in error messages (``"phenotype"``, ``"covariate"``).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Indexed by IID (text), one text column per value column, missing values as NaN.
+
+    Raises
+    ------
+    InputError
+        When the file is missing, empty or malformed, has no IID column, or repeats an IID.
+    """
+    text_path = os.fspath(path)
+    if not os.path.exists(text_path):
+        raise InputError(f"{kind} file {text_path} does not exist")
+    name = text_path.lower()
+    is_csv = name.endswith(".csv") or name.endswith(".csv.gz")
+    try:
+        table = pd.read_csv(
+            text_path,
+            sep="," if is_csv else r"\s+",
+            dtype=str,
+            keep_default_na=False,
+            na_values=list(MISSING_CODES),
+            engine="c",
+        )
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{kind} file {text_path} is empty") from None
+    except (pd.errors.ParserError, UnicodeDecodeError) as err:
+        raise InputError(f"{kind} file {text_path} is malformed: {_first_line(err)}") from None
+    columns = [str(c).lstrip("#").strip() for c in table.columns]
+    table.columns = columns
+    upper = [c.upper() for c in columns]
+    if "IID" not in upper:
+        raise InputError(
+            f"{kind} file {text_path} has no IID column; its header must name the sample "
+            f"column IID (found: {', '.join(columns[:6])})"
+        )
+    iid_col = columns[upper.index("IID")]
+    drop = [iid_col] + [c for c, u in zip(columns, upper) if u == "FID"]
+    iids = table[iid_col]
+    if iids.isna().any():
+        raise InputError(f"{kind} file {text_path} has a row without an IID")
+    duplicated = iids.duplicated()
+    if duplicated.any():
+        raise InputError(
+            f"{kind} file {text_path} lists IID {iids[duplicated].iloc[0]!r} more than once; "
+            "keep one row per sample"
+        )
+    values = table.drop(columns=drop)
+    if len(set(values.columns)) != len(values.columns):
+        raise InputError(f"{kind} file {text_path} has two columns with the same name")
+    values.index = pd.Index(iids.astype(str).to_numpy(dtype=object), name="IID")
+    return values
+
+
+def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarray:
+    raw = table[column]
+    values = pd.to_numeric(raw, errors="coerce")
+    bad = values.isna() & raw.notna()
+    if bad.any():
+        raise InputError(
+            f"{kind} column {column!r} in {path} is not numeric (value {raw[bad].iloc[0]!r} for "
+            f"IID {raw[bad].index[0]!r}); code categories as 0/1 columns and missing values as NA"
+        )
+    out = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    out[out == -9.0] = np.nan
+    return out
+
+
+def _pick(available: Sequence[str], wanted: Sequence[str] | None, path: str, kind: str):
+    if not available:
+        raise InputError(f"{kind} file {path} has no value columns besides FID/IID")
+    if wanted is None:
+        return list(available)
+    names: list[str] = []
+    for item in wanted:
+        names.extend(part for part in str(item).split(",") if part)
+    unknown = [n for n in names if n not in available]
+    if unknown:
+        raise InputError(
+            f"{kind} column {unknown[0]!r} is not in {path}; available: {', '.join(available)}"
+        )
+    if len(set(names)) != len(names):
+        raise InputError(f"{kind} column names are repeated in the selection: {', '.join(names)}")
+    return names
+
+
+def binary_coding(values: np.ndarray, name: str) -> np.ndarray:
+    """Return a binary phenotype coded 0 (control) / 1 (case).
+
+    Parameters
+    ----------
+    values
+        Phenotype values without missing entries, coded 0/1 or PLINK's 1/2 (control/case).
+    name
+        Phenotype name for error messages.
+
+    Returns
+    -------
+    numpy.ndarray
+        The values as 0.0/1.0.
+
+    Raises
+    ------
+    InputError
+        When the values are not a 0/1 or 1/2 coding.
+    """
+    levels = set(np.unique(values).tolist())
+    if levels <= {0.0, 1.0}:
+        return values.astype(np.float64)
+    if levels <= {1.0, 2.0}:
+        return values - 1.0
+    shown = ", ".join(f"{v:g}" for v in sorted(levels)[:5])
+    raise InputError(
+        f"phenotype {name!r} is not binary (values {shown}); a logistic model needs 1/2 "
+        "(control/case) or 0/1 coding — use --model linear for a quantitative trait"
+    )
+
+
+@dataclass
+class PhenotypeData:
+    """One phenotype aligned to the ``.fam`` order, ready for a scan.
+
+    Attributes
+    ----------
+    name
+        Phenotype column name.
+    values
+        Phenotype of the samples used (0/1 for a logistic model).
+    covariates
+        Covariate matrix of the samples used (``n_used x n_covariates``), or None.
+    covariate_names
+        Names of the covariate columns.
+    sample_index
+        Positions in the ``.fam`` file of the samples used, increasing.
+    counts
+        Sample bookkeeping: ``in_fam``, ``used``, ``missing_phenotype``, ``missing_covariate``,
+        ``absent_from_phenotype_table``, ``absent_from_covariate_table``,
+        ``not_in_fam`` (table rows with no genotypes).
+    """
+
+    name: str
+    values: np.ndarray
+    covariates: np.ndarray | None
+    covariate_names: list[str]
+    sample_index: np.ndarray
+    counts: dict[str, int] = field(default_factory=dict)
+
+
+def align_phenotypes(
+    fam: pd.DataFrame,
+    pheno_path: PathLike,
+    *,
+    pheno_names: Sequence[str] | None = None,
+    covar_path: PathLike | None = None,
+    covar_names: Sequence[str] | None = None,
+    binary: bool = False,
+) -> list[PhenotypeData]:
+    """Read phenotype and covariate tables and align them to the ``.fam`` samples by IID.
+
+    Each phenotype keeps the samples that have genotypes, a phenotype value and every selected
+    covariate; the others are counted, not silently lost.
+
+    Parameters
+    ----------
+    fam
+        The ``.fam`` table from :func:`read_fam`.
+    pheno_path
+        Phenotype table (see :func:`read_table`).
+    pheno_names
+        Phenotype columns to use (comma-separated items allowed); all by default.
+    covar_path
+        Covariate table, or None for no covariates.
+    covar_names
+        Covariate columns to use; all by default.
+    binary
+        Convert each phenotype from 1/2 or 0/1 coding to 0/1 (for a logistic model).
+
+    Returns
+    -------
+    list of PhenotypeData
+        One entry per phenotype, in the order selected.
+
+    Raises
+    ------
+    InputError
+        For unknown columns, non-numeric values, a non-binary phenotype with ``binary=True``,
+        or when no sample is left.
+    """
+    pheno_file = os.fspath(pheno_path)
+    pheno = read_table(pheno_file, kind="phenotype")
+    names = _pick(list(pheno.columns), pheno_names, pheno_file, "phenotype")
+    fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
+    n_fam = len(fam_iids)
+
+    in_pheno = fam_iids.isin(pheno.index)
+    if not in_pheno.any():
+        raise InputError(
+            f"no IID in phenotype file {pheno_file} matches the .fam file "
+            f"(e.g. {pheno.index[0]!r} vs {fam_iids[0]!r}); IIDs must be spelled the same"
+        )
+    pheno_aligned = pheno.reindex(fam_iids)
+
+    cov_matrix = np.empty((n_fam, 0))
+    cov_names: list[str] = []
+    in_covar = np.ones(n_fam, dtype=bool)
+    n_covar_extra = 0
+    if covar_path is not None:
+        covar_file = os.fspath(covar_path)
+        covar = read_table(covar_file, kind="covariate")
+        cov_names = _pick(list(covar.columns), covar_names, covar_file, "covariate")
+        clash = sorted(set(cov_names) & set(names))
+        if clash:
+            raise InputError(
+                f"{clash[0]!r} is selected both as a phenotype and as a covariate; "
+                "pick phenotypes with --pheno-name and covariates with --covar-name"
+            )
+        in_covar = fam_iids.isin(covar.index)
+        if not in_covar.any():
+            raise InputError(
+                f"no IID in covariate file {covar_file} matches the .fam file "
+                f"(e.g. {covar.index[0]!r} vs {fam_iids[0]!r}); IIDs must be spelled the same"
+            )
+        n_covar_extra = int((~covar.index.isin(fam_iids)).sum())
+        covar_aligned = covar.reindex(fam_iids)
+        cov_matrix = (
+            np.column_stack(
+                [_numeric(covar_aligned, c, covar_file, "covariate") for c in cov_names]
+            )
+            if cov_names
+            else cov_matrix
+        )
+    elif covar_names:
+        raise InputError("--covar-name needs a covariate file: add --covar FILE")
+
+    n_pheno_extra = int((~pheno.index.isin(fam_iids)).sum())
+    cov_ok = np.isfinite(cov_matrix).all(axis=1)
+    results: list[PhenotypeData] = []
+    for name in names:
+        y = _numeric(pheno_aligned, name, pheno_file, "phenotype")
+        has_y = np.isfinite(y)
+        keep = has_y & cov_ok & in_covar
+        counts = {
+            "in_fam": n_fam,
+            "used": int(keep.sum()),
+            "absent_from_phenotype_table": int((~in_pheno).sum()),
+            "missing_phenotype": int((in_pheno & ~has_y).sum()),
+            "absent_from_covariate_table": int((has_y & ~in_covar).sum()),
+            "missing_covariate": int((has_y & in_covar & ~cov_ok).sum()),
+            "not_in_fam": n_pheno_extra + n_covar_extra,
+        }
+        if counts["used"] == 0:
+            raise InputError(
+                f"phenotype {name!r}: no sample has genotypes, a phenotype value and all "
+                "covariates; check the missing values in the tables"
+            )
+        index = np.flatnonzero(keep)
+        values = y[index]
+        if binary:
+            values = binary_coding(values, name)
+        results.append(
+            PhenotypeData(
+                name=name,
+                values=values,
+                covariates=cov_matrix[index] if cov_names else None,
+                covariate_names=list(cov_names),
+                sample_index=index,
+                counts=counts,
+            )
+        )
+    return results
+
+
+def select_variants(
+    bim: pd.DataFrame,
+    *,
+    chromosomes: Sequence[str] | None = None,
+    extract: PathLike | None = None,
+) -> np.ndarray:
+    """Positions of the ``.bim`` variants kept by ``--chr`` and ``--extract``.
+
+    Parameters
+    ----------
+    bim
+        The ``.bim`` table from :func:`read_bim`.
+    chromosomes
+        Chromosome codes to keep (``"1"``, ``"chr1"`` and ``"X"`` style; comma-separated items
+        allowed), or None for all.
+    extract
+        File of variant ids, one per line (first whitespace-separated field), or None.
+
+    Returns
+    -------
+    numpy.ndarray
+        Increasing int64 positions into ``bim``.
+
+    Raises
+    ------
+    InputError
+        When the file is missing or nothing is left.
+    """
+    keep = np.ones(len(bim), dtype=bool)
+    if chromosomes:
+        wanted = {_chrom_key(part) for item in chromosomes for part in str(item).split(",") if part}
+        keys = bim["chromosome"].map(_chrom_key)
+        keep &= keys.isin(wanted).to_numpy()
+        if not keep.any():
+            present = ", ".join(pd.unique(bim["chromosome"])[:10])
+            raise InputError(
+                f"no variant on chromosome {', '.join(sorted(wanted))}; the .bim file has {present}"
+            )
+    if extract is not None:
+        path = os.fspath(extract)
+        if not os.path.exists(path):
+            raise InputError(f"--extract file {path} does not exist")
+        with open(path, encoding="utf-8") as handle:
+            ids = {line.split()[0] for line in handle if line.strip()}
+        keep &= bim["variant_id"].isin(ids).to_numpy()
+        if not keep.any():
+            raise InputError(
+                f"none of the {len(ids)} variant ids in {path} is among the selected .bim variants"
+            )
+    return np.flatnonzero(keep).astype(np.int64)
+
+
+def _chrom_key(code: Any) -> str:
+    text = str(code).strip()
+    if text.lower().startswith("chr"):
+        text = text[3:]
+    return text.upper()
+
+
+class BedSource:
+    """Dosages of a PLINK ``.bed`` file, read a slice of variants at a time.
+
+    Implements the ``GenotypeSource`` protocol of :func:`locusscan.scan`: ``shape`` is
+    ``(n_samples, n_variants)`` after sample and variant selection, and ``read(start, stop)``
+    returns a float64 array ``samples x (stop - start)`` of allele-1 counts with NaN for missing
+    calls. The file is opened on first use and again after unpickling, so a source can be sent to
+    worker processes.
+
+    Parameters
+    ----------
+    prefix
+        PLINK prefix of the ``.bed``/``.bim``/``.fam`` files.
+    sample_index
+        Positions in the ``.fam`` file of the samples to read, in the order of the phenotype;
+        all samples by default.
+    variant_index
+        Positions in the ``.bim`` file of the variants to read; all by default.
+    variant_ids
+        Ids of all ``.bim`` variants (for :attr:`variant_ids`); read from the ``.bim`` when None.
+    num_threads
+        Threads bed-reader may use for one read (None: its default).
+    """
+
+    def __init__(
+        self,
+        prefix: PathLike,
+        *,
+        sample_index: np.ndarray | None = None,
+        variant_index: np.ndarray | None = None,
+        variant_ids: Sequence[str] | None = None,
+        num_threads: int | None = None,
+    ) -> None:
+        self.prefix = bed_prefix(prefix)
+        self.bed_path = self.prefix + ".bed"
+        if not os.path.exists(self.bed_path):
+            raise InputError(f".bed file {self.bed_path} does not exist; check the --bfile prefix")
+        if variant_ids is None:
+            variant_ids = read_bim(self.prefix)["variant_id"].to_numpy()
+        all_ids = np.asarray(variant_ids, dtype=object)
+        self.n_fam = _count_lines(self.prefix + ".fam")
+        self.n_bim = len(all_ids)
+        expected = 3 + self.n_bim * ((self.n_fam + 3) // 4)
+        size = os.path.getsize(self.bed_path)
+        if size != expected:
+            raise InputError(
+                f".bed file {self.bed_path} has {size} bytes but {self.n_fam} samples x "
+                f"{self.n_bim} variants need {expected}; the .bed, .bim and .fam do not belong "
+                "together"
+            )
+        self.sample_index = (
+            None if sample_index is None else np.asarray(sample_index, dtype=np.intp)
+        )
+        self.variant_index = (
+            np.arange(self.n_bim, dtype=np.intp)
+            if variant_index is None
+            else np.asarray(variant_index, dtype=np.intp)
+        )
+        self.variant_ids = all_ids[self.variant_index]
+        self.num_threads = num_threads
+        self._bed: Any = None
+        self._all_samples = self.sample_index is None or (
+            len(self.sample_index) == self.n_fam
+            and bool(np.array_equal(self.sample_index, np.arange(self.n_fam)))
+        )
+        self._contiguous = bool(
+            len(self.variant_index) == 0 or np.all(np.diff(self.variant_index) == 1)
+        )
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """``(n_samples, n_variants)`` after selection."""
+        n_samples = self.n_fam if self.sample_index is None else len(self.sample_index)
+        return (n_samples, len(self.variant_index))
+
+    def _open(self) -> Any:
+        if self._bed is None:
+            from bed_reader import open_bed
+
+            self._bed = open_bed(
+                self.bed_path,
+                iid_count=self.n_fam,
+                sid_count=self.n_bim,
+                num_threads=self.num_threads,
+            )
+        return self._bed
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        """Read the selected variants ``start:stop`` for the selected samples.
+
+        Parameters
+        ----------
+        start, stop
+            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, ``n_samples x (stop - start)``, counts of allele 1, NaN when missing.
+        """
+        if not 0 <= start <= stop <= len(self.variant_index):
+            raise IndexError(f"variant range {start}:{stop} outside 0:{len(self.variant_index)}")
+        if start == stop:
+            return np.empty((self.shape[0], 0), dtype=np.float64)
+        if self._contiguous:
+            first = int(self.variant_index[start])
+            columns: Any = slice(first, first + (stop - start))
+        else:
+            columns = self.variant_index[start:stop]
+        rows: Any = slice(None) if self._all_samples else self.sample_index
+        values = self._open().read(index=np.s_[rows, columns], dtype="float64", order="F")
+        return np.asarray(values, dtype=np.float64)
+
+    def close(self) -> None:
+        """Close the ``.bed`` file (it reopens on the next read)."""
+        if self._bed is not None:
+            self._bed.__exit__(None, None, None)
+            self._bed = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_bed"] = None
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+
+    def __repr__(self) -> str:
+        n, m = self.shape
+        return f"BedSource({self.prefix!r}, samples={n}, variants={m})"
+
+
+def _count_lines(path: str) -> int:
+    if not os.path.exists(path):
+        raise InputError(f".fam file {path} does not exist; check the --bfile prefix")
+    count = 0
+    with open(path, "rb") as handle:
+        for line in handle:
+            if line.strip():
+                count += 1
+    return count
+
+
+def as_path(path: PathLike) -> Path:
+    """Return ``path`` as a :class:`pathlib.Path`."""
+    return Path(os.fspath(path))

@@ -1,0 +1,264 @@
+"""A realistic example data set: PLINK files, phenotypes with planted causal variants, covariates.
+
+Genotypes come from two haplotypes per sample, each a thresholded Gaussian process along the
+chromosome, so neighbouring variants are in linkage disequilibrium and association peaks look like
+towers rather than single points. Allele frequencies follow a U-shaped spectrum above 1%; about 1%
+of calls are missing. The ``.bim`` allele 1 is the counted (effect) allele.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Union
+
+import numpy as np
+import pandas as pd
+from scipy import special
+
+__all__ = ["SimulatedData", "simulate_dataset"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+# Rough relative lengths of the human autosomes 1..22 (Mb).
+_CHROM_LENGTHS_MB = np.array(
+    [249, 242, 198, 190, 182, 171, 159, 145, 138, 134, 135, 133, 114, 107, 102, 90, 83, 80, 59, 64,
+     47, 51],
+    dtype=np.float64,
+)  # fmt: skip
+_BASES = np.array(list("ACGT"))
+
+
+@dataclass
+class SimulatedData:
+    """Paths and truth of a simulated data set.
+
+    Attributes
+    ----------
+    bfile
+        PLINK prefix of the ``.bed``/``.bim``/``.fam`` files.
+    pheno
+        Phenotype table (``FID IID quant disease``; ``disease`` coded 1 = control, 2 = case).
+    covar
+        Covariate table (``FID IID age sex pc1 pc2``).
+    causal
+        Table of the planted variants (``causal.tsv``): id, chromosome, position, allele-1
+        frequency, effect on ``quant`` and log odds ratio on ``disease``.
+    n_samples, n_variants
+        Size of the data set.
+    """
+
+    bfile: Path
+    pheno: Path
+    covar: Path
+    causal: Path
+    n_samples: int
+    n_variants: int
+
+
+def _chromosome_sizes(n_variants: int, n_chromosomes: int) -> np.ndarray:
+    lengths = np.resize(_CHROM_LENGTHS_MB, n_chromosomes)
+    share = lengths / lengths.sum() * n_variants
+    sizes = np.floor(share).astype(np.int64)
+    sizes = np.maximum(sizes, 1)
+    order = np.argsort(share - np.floor(share))[::-1]
+    i = 0
+    while sizes.sum() < n_variants:
+        sizes[order[i % n_chromosomes]] += 1
+        i += 1
+    while sizes.sum() > n_variants:
+        j = int(np.argmax(sizes))
+        sizes[j] -= 1
+    return sizes
+
+
+def _haplotypes(
+    rng: np.random.Generator, n_samples: int, n_variants: int, rho: float
+) -> np.ndarray:
+    """Correlated standard normal haplotype latents: AR(1) along the variants."""
+    z = rng.standard_normal((n_variants, n_samples), dtype=np.float32)
+    scale = np.float32(np.sqrt(1.0 - rho * rho))
+    rho32 = np.float32(rho)
+    for j in range(1, n_variants):
+        z[j] *= scale
+        z[j] += rho32 * z[j - 1]
+    return z.T
+
+
+def simulate_dataset(
+    out_dir: PathLike,
+    *,
+    n_samples: int = 1000,
+    n_variants: int = 2000,
+    n_chromosomes: int = 22,
+    n_causal: int = 5,
+    missing_rate: float = 0.01,
+    linkage: float = 0.9,
+    prevalence: float = 0.3,
+    seed: int = 1,
+    prefix: str = "sim",
+) -> SimulatedData:
+    """Write a simulated GWAS data set to ``out_dir``.
+
+    Parameters
+    ----------
+    out_dir
+        Folder to write into (created if needed).
+    n_samples, n_variants
+        Number of samples and of variants.
+    n_chromosomes
+        Number of autosomes the variants are spread over, in proportion to human chromosome sizes.
+    n_causal
+        Number of planted causal variants (shared by both phenotypes).
+    missing_rate
+        Fraction of genotype calls set missing.
+    linkage
+        Correlation of the haplotype latents of neighbouring variants (0: no LD).
+    prevalence
+        Approximate fraction of cases of the binary phenotype.
+    seed
+        Random seed; the same arguments give the same files.
+    prefix
+        File name stem of the PLINK files.
+
+    Returns
+    -------
+    SimulatedData
+        Paths of what was written.
+    """
+    from bed_reader import to_bed
+
+    if n_samples < 10 or n_variants < 1:
+        raise ValueError("simulate at least 10 samples and 1 variant")
+    if not 1 <= n_chromosomes <= 22:
+        raise ValueError("n_chromosomes must be between 1 and 22")
+    if not 0 <= n_causal <= n_variants:
+        raise ValueError("n_causal must be between 0 and the number of variants")
+    if not 0.0 <= missing_rate < 0.5:
+        raise ValueError("missing_rate must be in [0, 0.5)")
+    rng = np.random.default_rng(seed)
+    out = Path(os.fspath(out_dir))
+    out.mkdir(parents=True, exist_ok=True)
+    n_chromosomes = min(n_chromosomes, n_variants)
+
+    sizes = _chromosome_sizes(n_variants, n_chromosomes)
+    chromosome = np.repeat(np.arange(1, n_chromosomes + 1), sizes)
+    position = np.empty(n_variants, dtype=np.int64)
+    start = 0
+    for c, size in enumerate(sizes):
+        length = int(_CHROM_LENGTHS_MB[c % 22] * 1_000_000)
+        position[start : start + size] = np.sort(
+            10_000 + rng.choice(length - 10_000, size=size, replace=False)
+        )
+        start += size
+
+    # U-shaped allele spectrum above 1%: frequency of allele 1 (the counted allele).
+    freq = np.clip(rng.beta(0.6, 0.6, n_variants) * 0.5, 0.01, 0.5)
+    freq = np.where(rng.random(n_variants) < 0.5, freq, 1.0 - freq)
+    threshold = special.ndtri(freq).astype(np.float32)
+
+    genotypes = np.empty((n_samples, n_variants), dtype=np.int8)
+    start = 0
+    for size in sizes:
+        cols = slice(start, start + size)
+        genotypes[:, cols] = 0
+        for _ in range(2):
+            genotypes[:, cols] += _haplotypes(rng, n_samples, int(size), linkage) < threshold[cols]
+        start += size
+
+    # Causal variants: common ones, apart from each other.
+    common = np.flatnonzero((freq > 0.15) & (freq < 0.85))
+    pool = common if len(common) >= n_causal else np.arange(n_variants)
+    causal_idx = np.sort(rng.choice(pool, size=n_causal, replace=False))
+    dosage = genotypes[:, causal_idx].astype(np.float64)
+    g_std = (dosage - dosage.mean(axis=0)) / np.maximum(dosage.std(axis=0), 1e-12)
+    sign = rng.choice([-1.0, 1.0], size=n_causal)
+    # Each causal variant explains 2-4% of the quantitative trait's variance.
+    share = rng.uniform(0.02, 0.04, n_causal)
+    quant_effect_std = sign * np.sqrt(share)
+    log_or = sign * rng.uniform(0.35, 0.55, n_causal)
+
+    age = np.round(rng.normal(55.0, 8.0, n_samples), 1)
+    sex = rng.integers(0, 2, n_samples)
+    pcs = rng.standard_normal((n_samples, 2))
+    covar_effect = 0.02 * (age - 55.0) + 0.3 * sex + 0.2 * pcs[:, 0]
+    noise_var = max(1.0 - share.sum() - np.var(covar_effect), 0.2)
+    quant = (
+        10.0
+        + g_std @ quant_effect_std
+        + covar_effect
+        + rng.normal(0.0, np.sqrt(noise_var), n_samples)
+    )
+    centred = dosage - dosage.mean(axis=0)
+    logit = special.logit(prevalence) + centred @ log_or + 0.03 * (age - 55.0) + 0.2 * sex
+    disease = (rng.random(n_samples) < special.expit(logit)).astype(np.int64) + 1
+
+    missing = rng.random((n_samples, n_variants)) < missing_rate
+    genotypes[missing] = -127
+
+    fid = np.array([f"F{i + 1:05d}" for i in range(n_samples)])
+    iid = np.array([f"S{i + 1:05d}" for i in range(n_samples)])
+    variant_id = np.array(
+        [f"rs{1000 + 7 * i + int(rng.integers(0, 7))}" for i in range(n_variants)]
+    )
+    first = rng.integers(0, 4, n_variants)
+    second = (first + rng.integers(1, 4, n_variants)) % 4
+    pair = np.column_stack([_BASES[first], _BASES[second]])
+    bfile = out / prefix
+    to_bed(
+        str(bfile) + ".bed",
+        genotypes,
+        properties={
+            "fid": fid,
+            "iid": iid,
+            "sex": sex + 1,
+            "pheno": np.full(n_samples, "-9"),
+            "chromosome": chromosome.astype(str),
+            "sid": variant_id,
+            "bp_position": position,
+            "allele_1": pair[:, 0],
+            "allele_2": pair[:, 1],
+        },
+        num_threads=1,
+    )
+
+    quant_text = np.array([f"{v:.4f}" for v in quant], dtype=object)
+    disease_text = disease.astype(str).astype(object)
+    quant_text[rng.random(n_samples) < 0.01] = "NA"
+    disease_text[rng.random(n_samples) < 0.01] = "-9"
+    pheno_path = out / "phenotypes.tsv"
+    pd.DataFrame({"FID": fid, "IID": iid, "quant": quant_text, "disease": disease_text}).to_csv(
+        pheno_path, sep="\t", index=False
+    )
+    covar_path = out / "covariates.tsv"
+    pd.DataFrame(
+        {
+            "FID": fid,
+            "IID": iid,
+            "age": age,
+            "sex": sex,
+            "pc1": np.round(pcs[:, 0], 5),
+            "pc2": np.round(pcs[:, 1], 5),
+        }
+    ).to_csv(covar_path, sep="\t", index=False)
+    causal_path = out / "causal.tsv"
+    pd.DataFrame(
+        {
+            "variant_id": variant_id[causal_idx],
+            "chromosome": chromosome[causal_idx],
+            "base_pair_location": position[causal_idx],
+            "effect_allele": pair[causal_idx, 0],
+            "effect_allele_frequency": np.round(freq[causal_idx], 4),
+            "quant_beta_per_sd": np.round(quant_effect_std, 4),
+            "disease_log_odds_ratio": np.round(log_or, 4),
+        }
+    ).to_csv(causal_path, sep="\t", index=False)
+    return SimulatedData(
+        bfile=bfile,
+        pheno=pheno_path,
+        covar=covar_path,
+        causal=causal_path,
+        n_samples=n_samples,
+        n_variants=n_variants,
+    )
