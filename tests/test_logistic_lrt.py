@@ -1,0 +1,276 @@
+"""logistic_lrt: per-block logistic likelihood-ratio tests, checked against statsmodels Logit."""
+
+import locusfit
+import numpy as np
+import pytest
+import statsmodels.api as sm
+
+TAG = "[locusfit.logistic_lrt] "
+SHAPE_MESSAGE = "[locusfit.logistic_lrt] res should be a matrix of size (n_test, test_size * 2 + 2)"
+MAX_ITER, TOL = 60, 1e-14
+
+
+def make_data(seed, n=300, m=6, nan_rate=0.05):
+    """Intercept plus one normal covariate; 0/1/2 genotypes with scattered NaN."""
+    rng = np.random.default_rng(seed)
+    covariates = np.column_stack([np.ones(n), rng.normal(size=n)])
+    genotypes = rng.binomial(2, 0.3, size=(n, m)).astype(float)
+    eta = -0.3 + 0.5 * covariates[:, 1] + 0.4 * genotypes[:, 0] - 0.3 * genotypes[:, -1]
+    phenotype = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    genotypes[rng.random((n, m)) < nan_rate] = np.nan
+    return genotypes, covariates, phenotype
+
+
+def logit(y, x):
+    return sm.Logit(y, x).fit(method="newton", tol=1e-12, maxiter=100, disp=0)
+
+
+def oracle_row(genotypes, covariates, phenotype, test_size, tested_cols, i):
+    """The expected row of test i, from statsmodels fits on the block's kept rows."""
+    block = genotypes[:, i * test_size : (i + 1) * test_size]
+    kept = ~np.isnan(block).any(axis=1)
+    x = np.column_stack([block, covariates])[kept]
+    y = phenotype[kept]
+    null_cols = [j for j in range(x.shape[1]) if j >= test_size or j not in tested_cols]
+    full = logit(y, x)
+    null = logit(y, x[:, null_cols])
+    row = np.empty(2 * test_size + 2)
+    row[0 : 2 * test_size : 2] = full.params[:test_size]
+    row[1 : 2 * test_size : 2] = full.bse[:test_size]
+    row[2 * test_size] = kept.sum()
+    row[2 * test_size + 1] = full.llf - null.llf
+    return row
+
+
+def assert_row_matches(got, expected, test_size):
+    k = 2 * test_size
+    np.testing.assert_allclose(got[:k], expected[:k], rtol=1e-6, atol=1e-9)
+    assert got[k] == expected[k]
+    assert got[k + 1] == pytest.approx(expected[k + 1], rel=1e-7, abs=1e-8)
+
+
+def run(genotypes, covariates, phenotype, test_size, tested_cols, res=None):
+    if res is None:
+        n_test = genotypes.shape[1] // test_size
+        res = np.full((n_test, 2 * test_size + 2), -123.0)
+    locusfit.logistic_lrt(
+        genotypes, covariates, phenotype, test_size, tested_cols, res, MAX_ITER, TOL
+    )
+    return res
+
+
+# --------------------------------------------------------------------------- against statsmodels
+
+
+@pytest.mark.parametrize(
+    ("test_size", "m", "tested_cols"),
+    [
+        pytest.param(1, 4, [0], id="test_size-1"),
+        pytest.param(3, 10, [0, 2], id="m-not-multiple"),
+        pytest.param(2, 6, [1], id="one-of-two"),
+        pytest.param(2, 4, [], id="none-tested"),
+        pytest.param(2, 4, [0, 1], id="all-tested"),
+        pytest.param(3, 6, [1, 1], id="repeated-entry"),
+    ],
+)
+def test_matches_statsmodels_per_block(capfd, test_size, m, tested_cols):
+    genotypes, covariates, phenotype = make_data(test_size * 10 + m, m=m)
+    res = run(genotypes, covariates, phenotype, test_size, tested_cols)
+    assert res.shape == (m // test_size, 2 * test_size + 2)
+    for i in range(res.shape[0]):
+        expected = oracle_row(genotypes, covariates, phenotype, test_size, tested_cols, i)
+        assert_row_matches(res[i], expected, test_size)
+    if not tested_cols:
+        np.testing.assert_allclose(res[:, -1], 0.0, atol=1e-9)
+    assert capfd.readouterr().out == ""
+
+
+def test_masked_rows_are_per_block():
+    """A NaN drops its observation from that block only; the counts follow."""
+    genotypes, covariates, phenotype = make_data(3, n=200, m=3, nan_rate=0.0)
+    genotypes[:10, 0] = np.nan
+    genotypes[5:25, 2] = np.nan
+    res = run(genotypes, covariates, phenotype, 1, [0])
+    np.testing.assert_array_equal(res[:, 2], [190.0, 200.0, 180.0])
+    for i in range(3):
+        assert_row_matches(res[i], oracle_row(genotypes, covariates, phenotype, 1, [0], i), 1)
+
+
+def test_infinite_genotype_is_kept_and_stops_the_full_fit(capfd):
+    """+inf is not missing: the observation stays counted; the full fit cannot run on it, so the
+    row keeps the starting coefficient 0, NaN standard errors and a NaN statistic."""
+    genotypes, covariates, phenotype = make_data(4, n=150, m=3, nan_rate=0.0)
+    genotypes[7, 1] = np.inf
+    genotypes[9, 1] = np.nan
+    res = run(genotypes, covariates, phenotype, 1, [0])
+    assert res[1, 0] == 0.0
+    assert np.isnan(res[1, 1])
+    assert res[1, 2] == 149.0
+    assert np.isnan(res[1, 3])
+    for i in (0, 2):
+        assert_row_matches(res[i], oracle_row(genotypes, covariates, phenotype, 1, [0], i), 1)
+    assert capfd.readouterr().out == ""
+
+
+# ---------------------------------------------------------------- separation, short blocks
+
+
+def test_separation_in_a_full_fit(capfd):
+    """Block 1 separates the outcome: its row gets coefficient 0, NaN SE (not the SE of block 0)
+    and a NaN statistic; the other blocks are unaffected; one warning line is printed."""
+    genotypes, covariates, phenotype = make_data(5, n=200, m=3, nan_rate=0.0)
+    genotypes[:, 1] = phenotype * 2.0
+    res = run(genotypes, covariates, phenotype, 1, [0])
+    np.testing.assert_array_equal(res[1, [0, 2]], [0.0, 200.0])
+    assert np.isnan(res[1, 1])
+    assert np.isnan(res[1, 3])
+    for i in (0, 2):
+        assert_row_matches(res[i], oracle_row(genotypes, covariates, phenotype, 1, [0], i), 1)
+    out = capfd.readouterr().out
+    assert out.count("\n") == 1
+    assert out.startswith("Warning: [locusfit.logistic_reg] A fraction of ")
+
+
+@pytest.mark.parametrize("kept", [0, 1, 2])
+def test_block_with_fewer_kept_rows_than_columns(capfd, kept):
+    """q = 3 (one block column, two covariates): such a block is not fitted; its row is NaN apart
+    from the true count, and the scan goes on."""
+    genotypes, covariates, phenotype = make_data(6, n=120, m=3, nan_rate=0.0)
+    genotypes[kept:, 1] = np.nan
+    res = run(genotypes, covariates, phenotype, 1, [0])
+    assert np.all(np.isnan(res[1, [0, 1, 3]]))
+    assert res[1, 2] == kept
+    for i in (0, 2):
+        assert_row_matches(res[i], oracle_row(genotypes, covariates, phenotype, 1, [0], i), 1)
+    assert capfd.readouterr().out == ""
+
+
+def test_nan_phenotype_flows_into_every_row(capfd):
+    """The covariates-only fit uses every observation, so its starting values become NaN and
+    every block's coefficients, SE and statistic are NaN; counts are still written."""
+    genotypes, covariates, phenotype = make_data(7, n=100, m=2, nan_rate=0.0)
+    genotypes[0, 1] = np.nan
+    phenotype[50] = np.nan
+    res = run(genotypes, covariates, phenotype, 1, [0])
+    np.testing.assert_array_equal(res[:, 2], [100.0, 99.0])
+    assert np.all(np.isnan(res[:, [0, 1, 3]]))
+    assert capfd.readouterr().out == ""
+
+
+# --------------------------------------------------------------------------- no test at all
+
+
+def separating_covariates(n=60):
+    xs = np.linspace(-3.0, 3.0, n)
+    return np.column_stack([np.ones(n), xs]), (xs > 0).astype(float)
+
+
+@pytest.mark.parametrize("separated", [False, True])
+def test_no_block_still_runs_the_covariates_only_fit(capfd, separated):
+    if separated:
+        covariates, phenotype = separating_covariates()
+    else:
+        _, covariates, phenotype = make_data(8, n=60, m=1)
+    genotypes = np.zeros((60, 1))
+    res = np.empty((0, 6))
+    locusfit.logistic_lrt(genotypes, covariates, phenotype, 2, [0], res, MAX_ITER, TOL)
+    out = capfd.readouterr().out
+    if separated:
+        assert out.count("\n") == 1
+        assert out.startswith("Warning: [locusfit.logistic_reg] A fraction of ")
+    else:
+        assert out == ""
+
+
+# --------------------------------------------------------------------------- res as a view
+
+
+def test_res_rows_of_a_larger_array_are_written_in_place():
+    genotypes, covariates, phenotype = make_data(9, n=150, m=4)
+    big = np.full((7, 6), 42.0)
+    view = big[2:4]
+    assert view.flags.c_contiguous
+    run(genotypes, covariates, phenotype, 2, [1], view)
+    for i in range(2):
+        expected = oracle_row(genotypes, covariates, phenotype, 2, [1], i)
+        assert_row_matches(big[2 + i], expected, 2)
+    np.testing.assert_array_equal(big[:2], 42.0)
+    np.testing.assert_array_equal(big[4:], 42.0)
+
+
+# --------------------------------------------------------------------------- refusals
+
+
+@pytest.mark.parametrize(
+    "res_shape", [(1, 6), (3, 6), (2, 5), (2, 7), (0, 6)], ids=lambda s: f"{s[0]}x{s[1]}"
+)
+def test_wrong_res_shape(capfd, res_shape):
+    """Refused before the covariates-only fit, which here would print a warning."""
+    covariates, phenotype = separating_covariates()
+    genotypes = np.zeros((60, 5))  # test_size 2: two tests, res must be 2 x 6
+    res = np.full(res_shape, 3.5)
+    with pytest.raises(ValueError) as info:
+        locusfit.logistic_lrt(genotypes, covariates, phenotype, 2, [0], res, MAX_ITER, TOL)
+    assert str(info.value) == SHAPE_MESSAGE
+    np.testing.assert_array_equal(res, 3.5)
+    assert capfd.readouterr().out == ""
+
+
+def _refusal_args(case):
+    covariates, phenotype = separating_covariates()
+    genotypes = np.zeros((60, 4))
+    args = {
+        "genotypes": genotypes,
+        "covariates": covariates,
+        "phenotype": phenotype,
+        "test_size": 2,
+        "tested_cols": [0],
+        "res": np.full((2, 6), 3.5),
+    }
+    if case == "test_size-0":
+        args.update(test_size=0)
+    elif case == "test_size-negative":
+        args.update(test_size=-2, res=np.full((2, 6), 3.5))
+    elif case == "covariates-rows":
+        args.update(covariates=covariates[:-1])
+    elif case == "phenotype-short":
+        args.update(phenotype=phenotype[:-1])
+    elif case == "phenotype-long":
+        args.update(phenotype=np.append(phenotype, 1.0))
+    elif case == "no-covariate-columns":
+        args.update(covariates=np.empty((60, 0)))
+    elif case == "fewer-rows-than-covariates":
+        args.update(genotypes=np.zeros((3, 4)), covariates=np.ones((3, 4)), phenotype=np.ones(3))
+    elif case == "tested-negative":
+        args.update(tested_cols=[-1])
+    elif case == "tested-past-block":
+        args.update(tested_cols=[0, 2])
+    elif case == "tested-covariate-position":
+        args.update(tested_cols=[3])
+    return args
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "test_size-0",
+        "test_size-negative",
+        "covariates-rows",
+        "phenotype-short",
+        "phenotype-long",
+        "no-covariate-columns",
+        "fewer-rows-than-covariates",
+        "tested-negative",
+        "tested-past-block",
+        "tested-covariate-position",
+    ],
+)
+def test_refusals(capfd, case):
+    args = _refusal_args(case)
+    res = args["res"]
+    with pytest.raises(ValueError) as info:
+        locusfit.logistic_lrt(*args.values(), MAX_ITER, TOL)
+    assert str(info.value).startswith(TAG)
+    assert len(str(info.value)) > len(TAG)
+    np.testing.assert_array_equal(res, 3.5)
+    assert capfd.readouterr().out == ""
