@@ -160,6 +160,7 @@ FORMS = [
     ("lf", 0, lambda: np.zeros((N, 1, 1)), False),
     ("lf", 0, lambda: 5.0, False),
     ("lf", 0, lambda: None, False),
+    ("lf", 0, lambda: np.array([[None]] * N, dtype=object), True),  # None becomes NaN
     ("lf", 0, lambda: np.array([["a"]] * N, dtype=object), False),
     ("lf", 0, lambda: [["x"]] * N, False),
     # read-only vector
@@ -292,6 +293,29 @@ def test_invalid_argument_becomes_value_error_with_identical_message(fn):
     assert str(info.value) == (
         f"[locusfit.{fn}] res should be a matrix of size (n_test, test_size * 2 + 2)"
     )
+
+
+class FailingSequence:
+    """A sequence whose length or items raise: the error ends the call unchanged."""
+
+    def __init__(self, fail_len):
+        self.fail_len = fail_len
+
+    def __len__(self):
+        if self.fail_len:
+            raise ZeroDivisionError("length")
+        return 1
+
+    def __getitem__(self, i):
+        raise LookupError("item")
+
+
+@pytest.mark.parametrize(("fail_len", "error"), [(True, ZeroDivisionError), (False, LookupError)])
+def test_integer_list_errors_pass_through(fail_len, error):
+    args = _lf_args()
+    args[4] = FailingSequence(fail_len)
+    with pytest.raises(error):
+        locusfit.linear_f_test(*args)
 
 
 def test_logistic_reg_returns_a_python_float():
