@@ -267,3 +267,16 @@ def test_refusals(change, value):
     assert str(info.value).startswith(TAG)
     assert len(str(info.value)) > len(TAG)
     np.testing.assert_array_equal(args["res"], 3.5)
+
+
+@pytest.mark.parametrize(("res_cols", "accepted"), [(2**32, True), (0, False)])
+def test_widest_test_size_does_not_wrap(res_cols, accepted):
+    """test_size = 2**31 - 1: the row width 2 * test_size + 2 = 2**32 must not wrap to 0."""
+    genotypes, covariates, phenotype = make_data(11, n=10, m=3)
+    res = np.empty((0, res_cols))
+    args = (genotypes, covariates, phenotype, 2**31 - 1, [0, 2**31 - 2], res)
+    if accepted:
+        locusfit.linear_f_test(*args)
+    else:
+        with pytest.raises(ValueError, match=r"^\[locusfit\.linear_f_test\] res should be"):
+            locusfit.linear_f_test(*args)

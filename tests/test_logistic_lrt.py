@@ -274,3 +274,18 @@ def test_refusals(capfd, case):
     assert len(str(info.value)) > len(TAG)
     np.testing.assert_array_equal(res, 3.5)
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(("res_cols", "accepted"), [(2**32, True), (0, False)])
+def test_widest_test_size_does_not_wrap(capfd, res_cols, accepted):
+    """test_size = 2**31 - 1: the row width 2 * test_size + 2 = 2**32 must not wrap to 0."""
+    _, covariates, phenotype = make_data(10, n=40, m=1)
+    res = np.empty((0, res_cols))
+    args = (np.zeros((40, 3)), covariates, phenotype, 2**31 - 1, [0, 2**31 - 2], res, 20, 1e-10)
+    if accepted:
+        locusfit.logistic_lrt(*args)
+    else:
+        with pytest.raises(ValueError) as info:
+            locusfit.logistic_lrt(*args)
+        assert str(info.value) == SHAPE_MESSAGE
+    assert capfd.readouterr().out == ""
