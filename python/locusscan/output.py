@@ -11,8 +11,9 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import tempfile
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any, Union
 
@@ -116,22 +117,47 @@ def annotate(results: pd.DataFrame, bim: pd.DataFrame) -> pd.DataFrame:
     -------
     pandas.DataFrame
         Columns in :data:`COLUMNS` order (those present), a default integer index. The effect
-        allele is ``.bim`` allele 1 and the other allele ``.bim`` allele 2.
+        allele is ``.bim`` allele 1 and the other allele ``.bim`` allele 2. For blocks of
+        several variants, chromosome and position are those of the block's first variant and the
+        alleles are joined with "," like the ids.
     """
     index = results["variant_index"].to_numpy(dtype=np.int64)
-    sub = bim.iloc[index].reset_index(drop=True)
+    width = len(str(results["variant_id"].iloc[0]).split(",")) if len(results) else 1
+    if "beta" in results.columns:
+        width = 1
     table = results.reset_index(drop=True).copy()
+    sub = bim.iloc[index]
     table["chromosome"] = sub["chromosome"].to_numpy()
     table["base_pair_location"] = sub["base_pair_location"].to_numpy()
-    table["effect_allele"] = sub["allele_1"].to_numpy()
-    table["other_allele"] = sub["allele_2"].to_numpy()
+    if width == 1:
+        table["effect_allele"] = sub["allele_1"].to_numpy()
+        table["other_allele"] = sub["allele_2"].to_numpy()
+    else:
+        a1 = bim["allele_1"].to_numpy(dtype=object)
+        a2 = bim["allele_2"].to_numpy(dtype=object)
+        table["effect_allele"] = [",".join(a1[i : i + width]) for i in index]
+        table["other_allele"] = [",".join(a2[i : i + width]) for i in index]
     if "variant_id" not in table.columns:
         table["variant_id"] = sub["variant_id"].to_numpy()
     return order_columns(table)
 
 
+def _expand(columns: Sequence[str], present: Sequence[str]) -> list[str]:
+    """The ``columns`` found in ``present``, each followed by its ``_0``, ``_1``, ... variants."""
+    out: list[str] = []
+    for base in columns:
+        if base in present:
+            out.append(base)
+        pattern = re.compile(re.escape(base) + r"_(\d+)$")
+        suffixed = [(int(m.group(1)), c) for c in present if (m := pattern.match(c))]
+        out.extend(c for _, c in sorted(suffixed))
+    return out
+
+
 def order_columns(table: pd.DataFrame) -> pd.DataFrame:
     """Return ``table`` with the :data:`COLUMNS` first (those present), other columns dropped.
+
+    Per-position columns of a block (``beta_0``, ``beta_1``, ...) follow their base name.
 
     Parameters
     ----------
@@ -143,7 +169,7 @@ def order_columns(table: pd.DataFrame) -> pd.DataFrame:
     pandas.DataFrame
         The columns of :data:`COLUMNS` that ``table`` has, in that order.
     """
-    return table[[c for c in COLUMNS if c in table.columns]]
+    return table[_expand(COLUMNS, list(table.columns))]
 
 
 def to_format(table: pd.DataFrame, fmt: str = "gwas-ssf") -> pd.DataFrame:
@@ -168,8 +194,16 @@ def to_format(table: pd.DataFrame, fmt: str = "gwas-ssf") -> pd.DataFrame:
     out = table.copy()
     if "effect_allele" in out.columns:
         out["a1"] = out["effect_allele"]
-    cols = [c for c in _PLINK2_ORDER if c in out.columns]
-    return out[cols].rename(columns=FORMATS[fmt])
+    cols = _expand(_PLINK2_ORDER, list(out.columns))
+    renames = FORMATS[fmt]
+    names = {}
+    for c in cols:
+        base, _, k = c.rpartition("_")
+        if c in renames:
+            names[c] = renames[c]
+        elif k.isdigit() and base in renames:
+            names[c] = f"{renames[base]}_{k}"
+    return out[cols].rename(columns=names)
 
 
 @contextlib.contextmanager
@@ -292,7 +326,14 @@ def read_results(path: PathLike) -> pd.DataFrame:
         ) from None
     if "#CHROM" in table.columns:
         back = {new: old for old, new in FORMATS["plink2"].items() if old != "a1"}
-        table = table.drop(columns=["A1"], errors="ignore").rename(columns=back)
+        names = {}
+        for c in table.columns:
+            base, _, k = c.rpartition("_")
+            if c in back:
+                names[c] = back[c]
+            elif k.isdigit() and base in back:
+                names[c] = f"{back[base]}_{k}"
+        table = table.drop(columns=["A1"], errors="ignore").rename(columns=names)
     return table
 
 

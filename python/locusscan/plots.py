@@ -188,24 +188,31 @@ def manhattan_plot(
         ax.set_title(title)
 
     hits = frame.assign(x=x)[frame["score"] >= line].sort_values("score", ascending=False)
-    labelled: list[tuple[str, float]] = []
+    y_top = ax.get_ylim()[1]
+    x_span = max(offset, 1.0)
+    placed: list[tuple[str, float, float, float]] = []  # chromosome, position, x, score
     for _, row in hits.iterrows():
-        if len(labelled) >= n_labels:
+        if len(placed) >= n_labels:
             break
-        if any(
-            c == row["chromosome"] and abs(p - row["position"]) < label_window for c, p in labelled
-        ):
+        near = (
+            c == row["chromosome"] and abs(p - row["position"]) < label_window
+            for c, p, _x, _y in placed
+        )
+        if any(near):
             continue
-        labelled.append((row["chromosome"], row["position"]))
+        crowded = any(
+            abs(px - row["x"]) < 0.05 * x_span and abs(py - row["score"]) < 0.08 * y_top
+            for _c, _p, px, py in placed
+        )
+        placed.append((row["chromosome"], row["position"], row["x"], row["score"]))
         ax.scatter([row["x"]], [row["score"]], s=14, c=_HIT_COLOUR, linewidths=0, zorder=3)
         ax.annotate(
             row["label"],
             (row["x"], row["score"]),
-            xytext=(0, 5),
+            xytext=(6, -3) if crowded else (0, 5),
             textcoords="offset points",
-            ha="center",
+            ha="left" if crowded else "center",
             fontsize=7,
-            rotation=0,
         )
     return _save(fig, path)
 
