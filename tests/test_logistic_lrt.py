@@ -112,6 +112,48 @@ def test_infinite_genotype_is_kept_and_stops_the_full_fit(capfd):
     assert capfd.readouterr().out == ""
 
 
+def irls(x, y, beta0, updates):
+    """Exactly `updates` IRLS updates from beta0 (no tolerance), from the working-model equations;
+    returns (beta, se, loglik)."""
+    u, s, vt = np.linalg.svd(x, full_matrices=False)
+    eta = x @ beta0
+    for _ in range(updates):
+        e = np.exp(-eta)
+        g = 1.0 / (1.0 + e)
+        g_prime = e / (e + 1.0) ** 2
+        w = g_prime**2 / ((1.0 - g) * g)
+        z = (y - g) / g_prime + eta
+        eta = u @ np.linalg.solve(u.T @ (u * w[:, None]), u.T @ (w * z))
+    g = 1.0 / (1.0 + np.exp(-eta))
+    se = np.sqrt(np.diag(np.linalg.inv(x.T @ (x * (g * (1.0 - g))[:, None]))))
+    ll = np.sum(y * np.log(g + 1e-20) + (1.0 - y) * np.log(1.0 - g + 1e-20))
+    return vt.T @ ((u.T @ eta) / s), se, ll
+
+
+@pytest.mark.parametrize("updates", [1, 2])
+def test_warm_starts(updates):
+    """With a fixed number of updates the results show where each fit starts: the covariates-only
+    fit from zeros, every full fit from (0 for the block, covariates-only estimates), the null fit
+    from the full fit's estimates at the null columns."""
+    test_size, tested_cols = 2, [1]
+    genotypes, covariates, phenotype = make_data(12, n=150, m=4)
+    res = np.full((2, 6), -1.0)
+    locusfit.logistic_lrt(
+        genotypes, covariates, phenotype, test_size, tested_cols, res, updates, 0.0
+    )
+    cov_beta = irls(covariates, phenotype, np.zeros(2), updates)[0]
+    for i in range(2):
+        block = genotypes[:, 2 * i : 2 * i + 2]
+        kept = ~np.isnan(block).any(axis=1)
+        x, y = np.column_stack([block, covariates])[kept], phenotype[kept]
+        beta_full, se_full, ll_full = irls(x, y, np.concatenate([[0.0, 0.0], cov_beta]), updates)
+        null_cols = [0, 2, 3]
+        ll_null = irls(x[:, null_cols], y, beta_full[null_cols], updates)[2]
+        expected = [beta_full[0], se_full[0], beta_full[1], se_full[1], kept.sum(), 0.0]
+        np.testing.assert_allclose(res[i, :5], expected[:5], rtol=1e-9)
+        assert res[i, 5] == pytest.approx(ll_full - ll_null, rel=1e-7, abs=1e-9)
+
+
 # ---------------------------------------------------------------- separation, short blocks
 
 
