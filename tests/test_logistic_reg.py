@@ -212,8 +212,8 @@ def test_log_floor_for_a_certain_prediction_that_is_wrong(eta0, y0):
     """g exactly 1 with y = 0 (or g exactly 0 with y = 1) adds log(1e-20), not -inf."""
     x = np.array([[eta0], [1.0], [-1.0], [0.5]])
     y = np.array([y0, 1.0, 0.0, 1.0])
-    with np.errstate(over="ignore"):
-        ll, _beta, _se = fit(x, y, [1.0], max_iter=0)
+    ll, beta, _se = fit(x, y, [1.0], max_iter=0)
+    assert beta[0] == pytest.approx(1.0, rel=1e-12)
     rest = loglik_at(np.array([1.0, -1.0, 0.5]), y[1:])
     assert ll == pytest.approx(np.log(1e-20) + rest, rel=1e-12)
     assert np.isfinite(ll)
