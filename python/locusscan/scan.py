@@ -628,14 +628,16 @@ def scan(
     progress: bool | None = None,
     phenotype_names: Sequence[Any] | None = None,
     covariate_names: Sequence[Any] | None = None,
+    client: Any = None,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
     Parameters
     ----------
-    genotypes : array_like, pandas.DataFrame or GenotypeSource
+    genotypes : array_like, pandas.DataFrame, dask.array.Array or GenotypeSource
         Samples x variants, float (dosages, usually 0-2), NaN for missing; or a
-        :class:`GenotypeSource`, read chunk by chunk (the whole matrix is never loaded).
+        :class:`GenotypeSource` (or a dask array), read chunk by chunk (the whole matrix is never
+        loaded).
     phenotype : array_like, pandas.Series or pandas.DataFrame
         One value per sample, or samples x k for k phenotypes, each scanned on its own samples.
         NaN marks a missing value. A logistic phenotype must be 0/1 (booleans accepted).
@@ -666,6 +668,9 @@ def scan(
         Show a tqdm progress bar over variants; default on when stderr is a terminal.
     phenotype_names, covariate_names : sequence of str, optional
         Names overriding the DataFrame/Series labels (default "pheno0", ..., "covar0", ...).
+    client : distributed.Client, optional
+        Run the chunks as tasks on this Dask cluster instead of local processes (``workers`` is
+        then ignored). Results do not depend on it.
 
     Returns
     -------
@@ -701,6 +706,10 @@ def scan(
     SeparationWarning
         Once, summarising the logistic fits stopped at the separation check.
     """
+    if type(genotypes).__module__.startswith("dask.array"):
+        from ._distributed import DaskArraySource
+
+        genotypes = DaskArraySource(genotypes)
     plan, source, ids, attrs = prepare_scan(
         genotypes,
         phenotype,
@@ -764,7 +773,11 @@ def scan(
 
     bar = tqdm(total=stop_all, unit="variant", disable=not progress, desc="scan")
     try:
-        if workers == 1 or len(bounds) == 1:
+        if client is not None:
+            from ._distributed import run_on_cluster
+
+            parts = run_on_cluster(client, plan, source, ids, bounds, bar)
+        elif workers == 1 or len(bounds) == 1:
             parts = []
             for start, stop in bounds:
                 chunk = _read_chunk(source, start, stop)
