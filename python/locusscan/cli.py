@@ -373,6 +373,7 @@ def _cmd_simulate(args: argparse.Namespace) -> int:
         n_chromosomes=args.chromosomes,
         n_causal=args.causal,
         missing_rate=args.missing_rate,
+        effect_scale=args.effect_scale,
         seed=args.seed,
         prefix=args.prefix,
     )
@@ -581,6 +582,13 @@ def build_parser() -> argparse.ArgumentParser:
     sim.add_argument("--chromosomes", type=_positive, default=22, metavar="C")
     sim.add_argument("--causal", type=int, default=5, metavar="K", help="planted causal variants")
     sim.add_argument("--missing-rate", type=float, default=0.01, metavar="R")
+    sim.add_argument(
+        "--effect-scale",
+        type=float,
+        default=1.0,
+        metavar="S",
+        help="multiplier of the planted effects (1: each explains ~3%% of the trait variance)",
+    )
     sim.add_argument("--seed", type=int, default=1)
     sim.add_argument("--prefix", default="sim", help="file name of the PLINK files")
     sim.set_defaults(func=_cmd_simulate)

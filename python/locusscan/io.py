@@ -10,6 +10,7 @@ Phenotype and covariate tables are read with pandas and aligned to the ``.fam`` 
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -187,17 +188,29 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
         raise InputError(f"{kind} file {text_path} does not exist")
     name = text_path.lower()
     is_csv = name.endswith(".csv") or name.endswith(".csv.gz")
+    if is_csv:
+        sep = ","
+    else:
+        with _open_maybe_gz(text_path) as handle:
+            header = handle.readline()
+        sep = "\t" if "\t" in header else r"\s+"
     try:
-        table = pd.read_csv(
-            text_path,
-            sep="," if is_csv else r"\s+",
-            dtype=str,
-            keep_default_na=False,
-            na_values=list(MISSING_CODES),
-            engine="c",
-        )
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            table = pd.read_csv(
+                text_path,
+                sep=sep,
+                dtype=str,
+                keep_default_na=False,
+                na_values=list(MISSING_CODES),
+                index_col=False,
+            )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {text_path} is empty") from None
+    except pd.errors.ParserWarning:
+        raise InputError(
+            f"{kind} file {text_path} is malformed: a line has more fields than the header"
+        ) from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
         raise InputError(f"{kind} file {text_path} is malformed: {_first_line(err)}") from None
     columns = [str(c).lstrip("#").strip() for c in table.columns]
@@ -224,6 +237,14 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
         raise InputError(f"{kind} file {text_path} has two columns with the same name")
     values.index = pd.Index(iids.astype(str).to_numpy(dtype=object), name="IID")
     return values
+
+
+def _open_maybe_gz(path: str) -> Any:
+    if path.lower().endswith(".gz"):
+        import gzip
+
+        return gzip.open(path, "rt", encoding="utf-8", errors="replace")
+    return open(path, encoding="utf-8", errors="replace")
 
 
 def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarray:

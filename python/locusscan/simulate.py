@@ -96,6 +96,7 @@ def simulate_dataset(
     missing_rate: float = 0.01,
     linkage: float = 0.9,
     prevalence: float = 0.3,
+    effect_scale: float = 1.0,
     seed: int = 1,
     prefix: str = "sim",
 ) -> SimulatedData:
@@ -117,6 +118,10 @@ def simulate_dataset(
         Correlation of the haplotype latents of neighbouring variants (0: no LD).
     prevalence
         Approximate fraction of cases of the binary phenotype.
+    effect_scale
+        Multiplier of the causal effects: each causal variant explains about
+        ``3% * effect_scale**2`` of the quantitative trait's variance and has a log odds ratio of
+        about ``0.45 * effect_scale`` on the binary one.
     seed
         Random seed; the same arguments give the same files.
     prefix
@@ -175,9 +180,11 @@ def simulate_dataset(
     g_std = (dosage - dosage.mean(axis=0)) / np.maximum(dosage.std(axis=0), 1e-12)
     sign = rng.choice([-1.0, 1.0], size=n_causal)
     # Each causal variant explains 2-4% of the quantitative trait's variance.
-    share = rng.uniform(0.02, 0.04, n_causal)
+    share = rng.uniform(0.02, 0.04, n_causal) * effect_scale**2
+    if share.sum() > 0.8:
+        raise ValueError("effect_scale is too large: the causal variants would explain > 80%")
     quant_effect_std = sign * np.sqrt(share)
-    log_or = sign * rng.uniform(0.35, 0.55, n_causal)
+    log_or = sign * rng.uniform(0.35, 0.55, n_causal) * effect_scale
 
     age = np.round(rng.normal(55.0, 8.0, n_samples), 1)
     sex = rng.integers(0, 2, n_samples)

@@ -1,0 +1,211 @@
+"""Reading PLINK files and phenotype/covariate tables (locusscan.io)."""
+
+from __future__ import annotations
+
+import pickle
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from bed_reader import to_bed
+
+from locusscan.io import (
+    BedSource,
+    InputError,
+    align_phenotypes,
+    read_bim,
+    read_fam,
+    read_table,
+    select_variants,
+)
+
+N_SAMPLES, N_VARIANTS = 60, 40
+
+
+@pytest.fixture(scope="module")
+def plink(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, np.ndarray]:
+    """A .bed/.bim/.fam set written from a known dosage matrix (NaN = missing)."""
+    rng = np.random.default_rng(7)
+    dosages = rng.binomial(2, rng.uniform(0.05, 0.5, N_VARIANTS), (N_SAMPLES, N_VARIANTS)).astype(
+        np.float64
+    )
+    dosages[rng.random(dosages.shape) < 0.05] = np.nan
+    prefix = tmp_path_factory.mktemp("plink") / "toy"
+    to_bed(
+        str(prefix) + ".bed",
+        dosages,
+        properties={
+            "iid": [f"id{i}" for i in range(N_SAMPLES)],
+            "chromosome": ["1"] * 15 + ["2"] * 15 + ["X"] * 10,
+            "sid": [f"v{j}" for j in range(N_VARIANTS)],
+            "bp_position": np.arange(1, N_VARIANTS + 1) * 1000,
+            "allele_1": ["A"] * N_VARIANTS,
+            "allele_2": ["G"] * N_VARIANTS,
+        },
+        num_threads=1,
+    )
+    return prefix, dosages
+
+
+@pytest.mark.parametrize(
+    ("samples", "variants"),
+    [
+        (None, None),
+        ([3, 7, 8, 20, 59], None),
+        (None, [2, 3, 4, 5, 6, 7]),
+        ([0, 10, 11, 40], [1, 5, 9, 30, 31, 39]),
+    ],
+)
+def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None:
+    prefix, dosages = plink
+    source = BedSource(prefix, sample_index=samples, variant_index=variants)
+    rows = np.arange(N_SAMPLES) if samples is None else np.array(samples)
+    cols = np.arange(N_VARIANTS) if variants is None else np.array(variants)
+    expected = dosages[np.ix_(rows, cols)]
+    assert source.shape == expected.shape
+    assert list(source.variant_ids) == [f"v{j}" for j in cols]
+    for start, stop in [(0, 2), (1, len(cols)), (len(cols) - 1, len(cols))]:
+        got = source.read(start, stop)
+        assert got.dtype == np.float64
+        np.testing.assert_array_equal(got, expected[:, start:stop])
+    source.read(0, 1)  # opened: the pickled copy must reopen the file itself
+    clone = pickle.loads(pickle.dumps(source))
+    np.testing.assert_array_equal(clone.read(0, len(cols)), expected)
+
+
+def test_bed_source_refuses_files_that_do_not_belong_together(plink, tmp_path: Path) -> None:
+    prefix, _ = plink
+    for ext in (".bed", ".bim"):
+        (tmp_path / f"toy{ext}").write_bytes(Path(str(prefix) + ext).read_bytes())
+    fam = Path(str(prefix) + ".fam").read_text().splitlines()
+    (tmp_path / "toy.fam").write_text("\n".join(fam[:-4]) + "\n")
+    with pytest.raises(InputError, match="do not belong together"):
+        BedSource(tmp_path / "toy")
+
+
+def test_plink_text_files(plink) -> None:
+    prefix, _ = plink
+    bim = read_bim(str(prefix) + ".bed")
+    assert list(bim.columns)[:2] == ["chromosome", "variant_id"]
+    assert bim["base_pair_location"].dtype == np.int64
+    assert list(read_fam(prefix)["iid"][:2]) == ["id0", "id1"]
+
+
+@pytest.mark.parametrize(
+    ("name", "text"),
+    [
+        ("tabs.tsv", "FID\tIID\ty\tz\nf1\ta\t1.5\t-9\nf2\tb\tNA\t2\nf3\tc\t\t3\n"),
+        ("spaces.txt", "#FID IID y z\nf1 a 1.5 -9\nf2 b nan 2\nf3 c NA 3\n"),
+        ("noFID.tsv", "IID\ty\tz\na\t1.5\tNA\nb\t-9\t2\nc\tNA\t3\n"),
+        ("comma.csv", "IID,y,z\na,1.5,\nb,,2\nc,NA,3\n"),
+    ],
+)
+def test_tables_in_plink_and_csv_layouts(tmp_path: Path, name: str, text: str) -> None:
+    path = tmp_path / name
+    path.write_text(text)
+    table = read_table(path)
+    assert list(table.index) == ["a", "b", "c"]
+    assert list(table.columns) == ["y", "z"]
+    y = pd.to_numeric(table["y"]).to_numpy()
+    z = pd.to_numeric(table["z"]).to_numpy()
+    np.testing.assert_array_equal(y, [1.5, np.nan, np.nan])
+    np.testing.assert_array_equal(z, [np.nan, 2.0, 3.0])
+
+
+def test_alignment_of_shuffled_partly_missing_tables(plink, tmp_path: Path) -> None:
+    prefix, _ = plink
+    fam = read_fam(prefix)
+    rng = np.random.default_rng(3)
+    iids = list(fam["iid"])
+    # phenotype: 50 of the 60 samples, shuffled, some missing values, two extra samples
+    pheno_ids = [*rng.permutation(iids)[:50].tolist(), "ghost1", "ghost2"]
+    y = rng.normal(size=len(pheno_ids)).round(4)
+    y_text = [str(v) for v in y]
+    for k in (0, 5, 9):
+        y_text[k] = "NA"
+    pd.DataFrame({"IID": pheno_ids, "trait": y_text}).to_csv(
+        tmp_path / "p.tsv", sep="\t", index=False
+    )
+    covar_ids = rng.permutation(iids)[:55].tolist()
+    age = rng.normal(50, 5, size=len(covar_ids)).round(2)
+    age_text = [str(v) for v in age]
+    age_text[1] = "-9"
+    pd.DataFrame({"IID": covar_ids, "age": age_text}).to_csv(
+        tmp_path / "c.tsv", sep=" ", index=False
+    )
+
+    (data,) = align_phenotypes(fam, tmp_path / "p.tsv", covar_path=tmp_path / "c.tsv")
+
+    # independent expectation: inner merges in .fam order, then drop missing rows
+    order = pd.DataFrame({"iid": iids, "pos": np.arange(len(iids))})
+    ph = pd.DataFrame({"iid": pheno_ids, "trait": pd.to_numeric(y_text, errors="coerce")})
+    cv = pd.DataFrame({"iid": covar_ids, "age": pd.to_numeric(age_text, errors="coerce")})
+    cv.loc[cv["age"] == -9, "age"] = np.nan
+    merged = order.merge(ph, on="iid").merge(cv, on="iid").dropna().sort_values("pos")
+    np.testing.assert_array_equal(data.sample_index, merged["pos"].to_numpy())
+    np.testing.assert_array_equal(data.values, merged["trait"].to_numpy())
+    np.testing.assert_array_equal(data.covariates[:, 0], merged["age"].to_numpy())
+    counts = data.counts
+    assert counts["used"] == len(merged)
+    assert counts["absent_from_phenotype_table"] == 10
+    assert counts["not_in_fam"] == 2
+    assert (
+        counts["used"]
+        + counts["absent_from_phenotype_table"]
+        + counts["missing_phenotype"]
+        + counts["absent_from_covariate_table"]
+        + counts["missing_covariate"]
+        == N_SAMPLES
+    )
+
+
+@pytest.mark.parametrize(
+    ("values", "expected"),
+    [(["1", "2", "2", "NA"], [0, 1, 1]), (["0", "1", "1", "-9"], [0, 1, 1])],
+)
+def test_binary_phenotypes_coded_1_2_or_0_1(plink, tmp_path: Path, values, expected) -> None:
+    prefix, _ = plink
+    fam = read_fam(prefix)
+    pd.DataFrame({"IID": fam["iid"][:4], "cc": values}).to_csv(
+        tmp_path / "p.tsv", sep="\t", index=False
+    )
+    (data,) = align_phenotypes(fam, tmp_path / "p.tsv", binary=True)
+    np.testing.assert_array_equal(data.values, expected)
+
+
+@pytest.mark.parametrize(
+    ("pheno_text", "options", "message"),
+    [
+        ("FID\tname\ty\nf\tid0\t1\n", {}, "no IID column"),
+        ("IID\ty\nid0\t1\nid0\t2\n", {}, "more than once"),
+        ("IID\ty\nid0\t1\t5\t6\nid1\t2\n", {}, "malformed"),
+        ("", {}, "is empty"),
+        ("IID\ty\nzz1\t1\nzz2\t2\n", {}, "no IID in phenotype file"),
+        ("IID\ty\nid0\t1\nid1\t2\n", {"pheno_names": ["height"]}, "'height' is not in"),
+        ("IID\ty\nid0\tabc\nid1\t2\n", {}, "not numeric"),
+        ("IID\ty\nid0\t0\nid1\t2\nid2\t1\n", {"binary": True}, "not binary"),
+        ("IID\ty\nid0\tNA\nid1\t-9\n", {}, "no sample has genotypes"),
+    ],
+)
+def test_bad_tables_say_what_to_fix(
+    plink, tmp_path: Path, pheno_text: str, options: dict, message: str
+) -> None:
+    prefix, _ = plink
+    path = tmp_path / "p.tsv"
+    path.write_text(pheno_text)
+    with pytest.raises(InputError, match=message):
+        align_phenotypes(read_fam(prefix), path, **options)
+
+
+def test_variant_subsets(plink, tmp_path: Path) -> None:
+    prefix, _ = plink
+    bim = read_bim(prefix)
+    np.testing.assert_array_equal(select_variants(bim, chromosomes=["chr2", "X"]), range(15, 40))
+    (tmp_path / "ids.txt").write_text("v3\nv20 extra\n\nv33\nunknown\n")
+    np.testing.assert_array_equal(select_variants(bim, extract=tmp_path / "ids.txt"), [3, 20, 33])
+    np.testing.assert_array_equal(
+        select_variants(bim, chromosomes=["1,2"], extract=tmp_path / "ids.txt"), [3, 20]
+    )
+    with pytest.raises(InputError, match="no variant on chromosome"):
+        select_variants(bim, chromosomes=["7"])
