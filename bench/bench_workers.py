@@ -1,0 +1,84 @@
+"""Logistic scan throughput with ``workers=2`` against ``workers=1``.
+
+Data: the standard benchmark set (n = 10,000 samples, dosages 0/1/2 with 1% missing, an intercept
+plus 10 normal covariates, fixed seed), a binary phenotype, and its
+variants (all 10,000 by default; a run takes a minute or two). Runs are
+interleaved and the median of each is reported; the two tables must be identical bit for bit.
+
+Usage::
+
+    python bench/bench_workers.py [--samples 10000] [--variants 10000] [--repeats 1]
+
+The process pool spawns fresh interpreters, so the figure includes their start-up (about a second);
+it is amortised over larger scans. Wall-clock ratios need two otherwise idle cores; the CPU seconds
+each run spends (this process plus its workers) are printed too, since they show whether the pool
+adds work, whatever else the machine is doing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import statistics
+import time
+
+import locusscan
+import numpy as np
+import pandas as pd
+
+
+def make_data(n_samples: int, n_variants: int, seed: int = 20240601):
+    rng = np.random.default_rng(seed)
+    freq = rng.uniform(0.05, 0.5, size=n_variants)
+    genotypes = rng.binomial(2, freq, size=(n_samples, n_variants)).astype(np.float64)
+    genotypes[rng.random(genotypes.shape) < 0.01] = np.nan
+    covariates = rng.normal(size=(n_samples, 10))
+    eta = -0.5 + covariates[:, :3] @ np.array([0.2, -0.1, 0.1])
+    phenotype = (rng.random(n_samples) < 1.0 / (1.0 + np.exp(-eta))).astype(np.float64)
+    return genotypes, phenotype, covariates
+
+
+def _cpu_seconds() -> float:
+    """User + system CPU seconds of this process and its finished children."""
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        usage = resource.getrusage(who)
+        total += usage.ru_utime + usage.ru_stime
+    return total
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=10_000)
+    parser.add_argument("--variants", type=int, default=10_000)
+    parser.add_argument("--repeats", type=int, default=1)
+    args = parser.parse_args()
+
+    genotypes, phenotype, covariates = make_data(args.samples, args.variants)
+    print(
+        f"logistic scan: {args.samples} samples x {args.variants} variants, 11 covariate columns "
+        f"(intercept added), {os.cpu_count()} CPUs"
+    )
+    times: dict[int, list[float]] = {1: [], 2: []}
+    tables: dict[int, pd.DataFrame] = {}
+    for _ in range(args.repeats):
+        for workers in (1, 2):
+            cpu0 = _cpu_seconds()
+            start = time.perf_counter()
+            tables[workers] = locusscan.scan(
+                genotypes, phenotype, covariates, model="logistic", workers=workers, progress=False
+            )
+            times[workers].append(time.perf_counter() - start)
+            cpu = _cpu_seconds() - cpu0
+            print(f"  workers={workers}: {times[workers][-1]:.2f} s wall, {cpu:.2f} CPU s")
+    pd.testing.assert_frame_equal(tables[1], tables[2], check_exact=True)
+    t1, t2 = statistics.median(times[1]), statistics.median(times[2])
+    print(
+        f"median: workers=1 {args.variants / t1:.0f} variants/s, workers=2 "
+        f"{args.variants / t2:.0f} variants/s; speed-up {t1 / t2:.2f}x (results identical)"
+    )
+
+
+if __name__ == "__main__":
+    main()
