@@ -1,9 +1,9 @@
 """Logistic scan throughput with ``workers=2`` against ``workers=1``.
 
-Data: the standard benchmark set (n = 10,000 samples, dosages 0/1/2 with 1% missing, an intercept
-plus 10 normal covariates, fixed seed), a binary phenotype, and its
-variants (all 10,000 by default; a run takes a minute or two). Runs are
-interleaved and the median of each is reported; the two tables must be identical bit for bit.
+Data: the standard benchmark set (n = 10,000 samples x m = 10,000 variants, dosages 0/1/2 with 1%
+missing, an intercept plus 10 normal covariates, fixed seed) with a binary phenotype; ``--variants``
+takes fewer. Runs are interleaved and the median of each is reported; the two tables must be
+identical bit for bit.
 
 Usage::
 
