@@ -1,0 +1,296 @@
+"""End to end: the locusscan command line on small simulated PLINK files."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import shutil
+import subprocess
+import warnings
+from pathlib import Path
+
+import locusscan
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+from bed_reader import open_bed
+from locusscan import output
+from locusscan.cli import main
+from locusscan.io import BedSource
+
+SIM_ARGS = ["--samples", "400", "--variants", "300", "--chromosomes", "3", "--causal", "3"]
+MODELS = {"linear": "quant", "logistic": "disease"}
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Simulated files plus shuffled phenotype/covariate tables with rows left out."""
+    out = tmp_path_factory.mktemp("sim")
+    assert main(["simulate", "--out", str(out), *SIM_ARGS, "--effect-scale", "2.5"]) == 0
+    rng = np.random.default_rng(11)
+    pheno = pd.read_csv(out / "phenotypes.tsv", sep="\t", dtype=str, keep_default_na=False)
+    covar = pd.read_csv(out / "covariates.tsv", sep="\t", dtype=str, keep_default_na=False)
+    pheno = pheno.iloc[rng.permutation(len(pheno))[:-15]]
+    covar = covar.iloc[rng.permutation(len(covar))[:-10]].drop(columns="FID")
+    covar.loc[covar.index[:5], "age"] = "NA"
+    pheno.to_csv(out / "shuffled_pheno.tsv", sep="\t", index=False)
+    covar.to_csv(out / "shuffled_covar.csv", index=False)
+    return out
+
+
+@pytest.fixture(scope="module")
+def runs(data: Path) -> dict[str, Path]:
+    """One CLI run per model on the shuffled tables; the linear one through two workers."""
+    tables = {}
+    for model, pheno in MODELS.items():
+        extra = ["--workers", "2", "--chunk-size", "64"] if model == "linear" else []
+        args = [
+            "run",
+            "--bfile",
+            str(data / "sim"),
+            "--pheno",
+            str(data / "shuffled_pheno.tsv"),
+            "--pheno-name",
+            pheno,
+            "--covar",
+            str(data / "shuffled_covar.csv"),
+            "--model",
+            model,
+            "--out",
+            str(data / "out" / "run"),
+            "--plot",
+            "--quiet",
+            *extra,
+        ]
+        assert main(args) == 0
+        tables[model] = data / "out" / f"run.{pheno}.{model}.tsv.gz"
+    return tables
+
+
+def _oracle_inputs(data: Path, pheno_name: str, shuffled: bool = True):
+    """Genotypes, phenotype and covariates aligned with plain pandas merges (no locusscan.io)."""
+    fam = pd.read_csv(data / "sim.fam", sep=" ", header=None, dtype=str)
+    order = pd.DataFrame({"IID": fam[1], "row": np.arange(len(fam))})
+    if shuffled:
+        pheno = pd.read_csv(data / "shuffled_pheno.tsv", sep="\t", na_values=["NA", "-9"])
+        covar = pd.read_csv(data / "shuffled_covar.csv", na_values=["NA", "-9"])
+    else:
+        pheno = pd.read_csv(data / "phenotypes.tsv", sep="\t", na_values=["NA", "-9"])
+        covar = pd.read_csv(data / "covariates.tsv", sep="\t").drop(columns="FID")
+    merged = order.merge(pheno[["IID", pheno_name]], on="IID").merge(covar, on="IID")
+    merged = merged.dropna().sort_values("row")
+    with open_bed(data / "sim.bed") as bed:
+        genotypes = bed.read(dtype="float64")[merged["row"].to_numpy()]
+    y = merged[pheno_name].to_numpy(dtype=float)
+    if pheno_name == "disease":
+        y = y - 1.0  # PLINK 1/2 coding
+    return genotypes, y, merged[["age", "sex", "pc1", "pc2"]].to_numpy(dtype=float)
+
+
+@pytest.mark.parametrize("model", list(MODELS))
+def test_table_equals_scan_on_the_same_arrays(data: Path, runs, model: str) -> None:
+    table = output.read_results(runs[model])
+    assert list(table.columns[:8]) == list(output.COLUMNS[:8])
+    genotypes, y, covariates = _oracle_inputs(data, MODELS[model])
+    with warnings.catch_warnings():
+        # a few rare variants stop at the separation check; the errcode column says which
+        warnings.simplefilter("ignore", locusscan.SeparationWarning)
+        expected = locusscan.scan(genotypes, y, covariates, model=model)
+    assert len(table) == len(expected) == 300
+    for column in ("beta", "standard_error", "effect_allele_frequency", "statistic", "p_value"):
+        np.testing.assert_allclose(table[column], expected[column], rtol=1e-12, atol=0)
+    np.testing.assert_array_equal(table["n"], expected["n"])
+    assert (table["errcode"] == expected["errcode"]).all()
+    bim = pd.read_csv(data / "sim.bim", sep="\t", header=None, dtype=str)
+    assert list(table["variant_id"]) == list(bim[1])
+    assert list(table["effect_allele"]) == list(bim[4])  # .bim allele 1 is counted
+    assert list(table["other_allele"]) == list(bim[5])
+    np.testing.assert_array_equal(table["base_pair_location"], bim[3].astype(np.int64))
+
+
+@pytest.mark.parametrize("model", list(MODELS))
+def test_planted_variants_come_out_on_top(data: Path, runs, model: str) -> None:
+    table = output.read_results(runs[model])
+    causal = pd.read_csv(data / "causal.tsv", sep="\t", dtype={"variant_id": str})
+    top = table.sort_values("neg_log_10_p_value", ascending=False)
+    assert top["variant_id"].iloc[0] in set(causal["variant_id"])
+    hits = table.set_index("variant_id").loc[causal["variant_id"]]
+    assert (hits["p_value"] < 1e-4).all()  # 400 samples: all clear of the 300 null tests
+
+
+def test_metadata_records_the_run(data: Path, runs) -> None:
+    meta = json.loads(output.metadata_path(runs["logistic"]).read_text())
+    assert meta["model"] == "logistic"
+    assert meta["phenotype"] == "disease"
+    assert meta["covariates"] == ["age", "sex", "pc1", "pc2"]
+    assert meta["version"] == locusscan.__version__
+    assert meta["command"].startswith("locusscan run --bfile")
+    assert meta["started"] <= meta["finished"]
+    _, y, _ = _oracle_inputs(data, "disease")
+    samples = meta["samples"]
+    assert samples["used"] == len(y)
+    assert samples["cases"] == int(y.sum())
+    assert samples["absent_from_phenotype_table"] == 15
+    assert samples["in_fam"] == 400
+
+
+def test_plink2_preset_and_gzip_round_trip(runs, tmp_path: Path) -> None:
+    table = output.read_results(runs["linear"])
+    plain = output.write_results(table, tmp_path / "t.tsv")
+    packed = output.write_results(table, tmp_path / "t.tsv.gz")
+    with gzip.open(packed, "rb") as handle:
+        assert handle.read() == plain.read_bytes()
+    pd.testing.assert_frame_equal(output.read_results(packed), table)
+    assert "\tNA\t" in plain.read_text() or not table.isna().any().any()
+    p2 = output.write_results(table, tmp_path / "p2.tsv", fmt="plink2")
+    header = p2.read_text().splitlines()[0].split("\t")
+    assert header[:6] == ["#CHROM", "POS", "ID", "REF", "ALT", "A1"]
+    assert {"OBS_CT", "BETA", "SE", "P", "ERRCODE"} <= set(header)
+    pd.testing.assert_frame_equal(output.read_results(p2)[table.columns], table)
+
+
+def _run_args(data: Path, out: Path, **change: str) -> list[str]:
+    options = {
+        "--bfile": str(data / "sim"),
+        "--pheno": str(data / "phenotypes.tsv"),
+        "--pheno-name": "quant",
+        "--covar": str(data / "covariates.tsv"),
+        "--model": "linear",
+        "--out": str(out / "r"),
+    }
+    options.update({k.replace("_", "-"): v for k, v in change.items()})
+    args = ["run", "--quiet"]
+    for key, value in options.items():
+        if value is not None:
+            args += [key, *value.split()]
+    return args
+
+
+@pytest.mark.parametrize(
+    ("change", "write", "message", "status"),
+    [
+        ({"--bfile": "nowhere/x"}, None, "does not exist", 1),
+        ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nnobody\t1\n", "no IID in phenotype file", 1),
+        ({"--pheno-name": "height"}, None, "'height' is not in", 1),
+        ({"--covar-name": "age bmi"}, None, "'bmi' is not in", 1),
+        ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nS00001\t1\nS00001\t2\n", "more than once", 1),
+        ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nS00001\t1\t2\n", "malformed", 1),
+        ({"--model": "logistic"}, None, "not binary", 1),
+        ({"--chr": "7"}, None, "no variant on chromosome", 1),
+        ({"--out": None}, None, "required", 2),
+        ({"--block-size": "0"}, None, "must be at least 1", 2),
+    ],
+)
+def test_bad_input_gives_one_line_and_an_exit_status(
+    data: Path, tmp_path: Path, capsys, change, write, message, status
+) -> None:
+    if write is not None:
+        (tmp_path / "p.tsv").write_text(write)
+    change = {k: (v.format(tmp=tmp_path) if v else v) for k, v in change.items()}
+    assert main(_run_args(data, tmp_path, **change)) == status
+    err = capsys.readouterr().err
+    assert message in err
+    assert "Traceback" not in err
+    assert len(err.strip().splitlines()) == 1
+    assert not list(tmp_path.glob("r.*"))
+
+
+def _finished_looking(folder: Path) -> list[Path]:
+    return [p for p in folder.iterdir() if p.name.startswith("r.")]
+
+
+def test_interrupted_scan_leaves_no_table(data: Path, tmp_path: Path, monkeypatch, capsys) -> None:
+    real_read = BedSource.read
+    calls = []
+
+    def read(self, start, stop):
+        calls.append(start)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return real_read(self, start, stop)
+
+    monkeypatch.setattr(BedSource, "read", read)
+    assert main([*_run_args(data, tmp_path), "--chunk-size", "50"]) == 130
+    assert "interrupted" in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_interrupted_write_leaves_no_table(data: Path, tmp_path: Path, monkeypatch) -> None:
+    def half_write(table, stream):
+        stream.write(b"chromosome\tbase_pair_location\n1\t")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(output, "_write_tsv", half_write)
+    assert main(_run_args(data, tmp_path)) == 130
+    assert _finished_looking(tmp_path) == []
+    assert list(tmp_path.iterdir()) == []  # the temporary file is gone too
+
+
+@pytest.mark.parametrize("args", [["--version"], ["run", "--help"], ["demo", "--help"]])
+def test_version_and_help(args: list[str], capsys) -> None:
+    assert main(args) == 0
+    assert "locusscan" in capsys.readouterr().out
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed (Debian plink2)")
+@pytest.mark.parametrize("model", list(MODELS))
+def test_agrees_with_plink2_glm(data: Path, runs, tmp_path: Path, model: str) -> None:
+    pheno = MODELS[model]
+    # plink2 reads the same files: phenotypes with FID/IID, covariates with FID/IID.
+    subprocess.run(
+        [
+            "plink2",
+            "--bfile",
+            str(data / "sim"),
+            "--pheno",
+            str(data / "phenotypes.tsv"),
+            "--pheno-name",
+            pheno,
+            "--covar",
+            str(data / "covariates.tsv"),
+            "--glm",
+            "hide-covar",
+            "omit-ref",
+            "no-firth",
+            "--threads",
+            "1",
+            "--out",
+            str(tmp_path / "pk"),
+        ],
+        check=True,
+        capture_output=True,
+    )
+    (found,) = tmp_path.glob(f"pk.{pheno}.glm.*")
+    theirs = pd.read_csv(found, sep="\t")
+    assert main(_run_args(data, tmp_path, **{"--pheno-name": pheno, "--model": model})) == 0
+    ours = output.read_results(tmp_path / f"r.{pheno}.{model}.tsv.gz")
+    ok = (ours["errcode"] == ".").to_numpy() & (theirs["ERRCODE"] == ".").to_numpy()
+    assert ok.sum() > 250
+    assert (ours["variant_id"] == theirs["ID"]).all()
+    assert (ours["effect_allele"] == theirs["A1"]).all()
+    np.testing.assert_array_equal(ours["n"][ok], theirs["OBS_CT"][ok])
+    if model == "linear":
+        beta, se = theirs["BETA"], theirs["SE"]
+        # t test of one coefficient and the F test with one numerator df give the same p
+        np.testing.assert_allclose(ours["p_value"][ok], theirs["P"][ok], rtol=2e-4)
+    else:
+        # plink2 prints the odds ratio and the Wald p; compare the log-odds and its SE (our p
+        # is a likelihood-ratio test, which plink2 does not report)
+        beta, se = np.log(theirs["OR"]), theirs["LOG(OR)_SE"]
+    # six significant digits of an odds ratio near 1 bound the log-odds to about 5e-6
+    np.testing.assert_allclose(ours["beta"][ok], beta[ok], rtol=2e-4, atol=1e-5)
+    close = np.isclose(ours["standard_error"], se, rtol=2e-4, atol=0) | ~ok
+    if model == "linear":
+        assert close.all()
+        return
+    # plink2 2.00a3.5's logistic standard error is off by up to a few percent for a handful of
+    # variants; statsmodels settles those, to full precision.
+    assert close.mean() > 0.95
+    genotypes, y, covariates = _oracle_inputs(data, pheno, shuffled=False)
+    for j in np.flatnonzero(~close):
+        kept = ~np.isnan(genotypes[:, j])
+        design = np.column_stack([genotypes[kept, j], np.ones(kept.sum()), covariates[kept]])
+        fit = sm.Logit(y[kept], design).fit(disp=0, tol=1e-12, maxiter=100)
+        assert ours["standard_error"][j] == pytest.approx(fit.bse[0], rel=1e-8)
+        assert ours["beta"][j] == pytest.approx(fit.params[0], rel=1e-8, abs=1e-12)
