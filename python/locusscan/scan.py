@@ -139,8 +139,15 @@ class ArraySource:
         return (int(self._array.shape[0]), int(self._array.shape[1]))
 
     def read(self, start: int, stop: int) -> np.ndarray:
-        """Variants ``start`` to ``stop - 1`` as a float64 samples x (stop - start) copy."""
-        return np.array(self._array[:, start:stop], dtype=np.float64)
+        """Variants ``start`` to ``stop - 1`` as float64, samples x (stop - start).
+
+        A read-only view when the array already holds float64, else a converted copy.
+        """
+        chunk = np.asarray(self._array[:, start:stop], dtype=np.float64)
+        if np.shares_memory(chunk, self._array):
+            chunk = chunk.view()
+            chunk.flags.writeable = False
+        return chunk
 
 
 # --------------------------------------------------------------------------------------------
@@ -509,14 +516,17 @@ def _scan_chunk(
         q = bs + pheno.covariates.shape[1]
         beta = res[:, 0 : 2 * bs : 2]
         se = res[:, 1 : 2 * bs : 2]
+        # Per-block summaries over the kept rows, reduced with ``where=`` masks so that no
+        # chunk-sized float temporaries are allocated.
         blocks = g.reshape(g.shape[0], n_blocks, bs)
         kept = ~np.isnan(blocks).any(axis=2)  # samples x blocks
-        kept_values = np.where(kept[:, :, None], blocks, 0.0)
+        mask = np.broadcast_to(kept[:, :, None], blocks.shape)
+        n_kept = np.count_nonzero(kept, axis=0)
         with np.errstate(all="ignore"):
-            eaf = kept_values.sum(axis=0) / (2.0 * kept.sum(axis=0))[:, None]
-            hi = np.where(kept[:, :, None], blocks, -np.inf).max(axis=0, initial=-np.inf)
-            lo = np.where(kept[:, :, None], blocks, np.inf).min(axis=0, initial=np.inf)
-        nonfinite_input = np.isinf(kept_values).any(axis=(0, 2))
+            eaf = blocks.sum(axis=0, where=mask) / (2.0 * n_kept)[:, None]
+        hi = blocks.max(axis=0, where=mask, initial=-np.inf)
+        lo = blocks.min(axis=0, where=mask, initial=np.inf)
+        nonfinite_input = (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0)
         const_allele = ((hi == lo) & (pheno.has_constant | (hi == 0))).any(axis=1)
 
         if plan.model == "linear":
@@ -525,8 +535,8 @@ def _scan_chunk(
         else:
             statistic = 2.0 * res[:, 2 * bs + 1]
             log_sf = stats.chi2_log_sf(statistic, df)
-            n_cases = (pheno.y @ kept).astype(np.int64)
-            n_controls = kept.sum(axis=0) - n_cases
+            n_cases = np.count_nonzero(kept[pheno.y == 1], axis=0).astype(np.int64)
+            n_controls = n_kept.astype(np.int64) - n_cases
 
         conditions = [
             n <= q,
