@@ -709,6 +709,25 @@ def scan(
     TypeError
         Non-numeric inputs or options of the wrong type.
 
+    Notes
+    -----
+    Error codes (PLINK 2 style; the first that applies is written, see
+    :data:`locusscan.stats.ERRCODES`):
+
+    - ``.``: no error.
+    - ``TOO_FEW_OBS``: n <= q, no residual degree of freedom (e.g. every genotype missing).
+    - ``NONFINITE_INPUT``: an infinite dosage among the observations used.
+    - ``CONST_ALLELE``: a block column is constant over those observations (all zero, or
+      constant while the design has an intercept).
+    - ``CONST_PHENOTYPE``: logistic; only cases or only controls are left.
+    - ``SEPARATION``: logistic; a fit stopped at the module's separation check (its warning
+      lines are captured, counted in ``attrs["separation_warnings"]`` and summarised in one
+      :class:`SeparationWarning`; nothing is printed).
+    - ``NONFINITE_RESULT``: any other non-finite coefficient, standard error or statistic
+      (e.g. a genotype collinear with the covariates).
+
+    Flagged rows keep the numbers the module wrote; their p-value columns are NaN.
+
     Warns
     -----
     DroppedSamplesWarning
@@ -844,21 +863,41 @@ def _run_pool(
         initializer=_init_worker,
         initargs=(plan, None if ship_chunks else source),
     ) as pool:
-        todo = iter(enumerate(bounds))
-        exhausted = False
-        while pending or not exhausted:
-            while not exhausted and len(pending) < 2 * workers:
-                item = next(todo, None)
-                if item is None:
-                    exhausted = True
-                    break
-                i, (start, stop) = item
-                chunk = _read_chunk(source, start, stop) if ship_chunks else None
-                chunk_ids = None if ids is None else ids[start:stop]
-                pending[pool.submit(_worker_task, start, stop, chunk_ids, chunk)] = i
-            done, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for future in done:
-                i = pending.pop(future)
-                results[i] = future.result()
-                bar.update(bounds[i][1] - bounds[i][0])
+        try:
+            _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
+        except BaseException:
+            for future in pending:  # e.g. Ctrl-C: do not wait for chunks not yet started
+                future.cancel()
+            raise
     return [results[i] for i in range(len(bounds))]
+
+
+def _feed_pool(
+    pool: ProcessPoolExecutor,
+    source: GenotypeSource,
+    ids: list[str] | None,
+    bounds: list[tuple[int, int]],
+    workers: int,
+    ship_chunks: bool,
+    pending: dict[Future, int],
+    results: dict[int, pd.DataFrame],
+    bar: Any,
+) -> None:
+    """Keep at most two tasks per worker in flight until every chunk has a result."""
+    todo = iter(enumerate(bounds))
+    exhausted = False
+    while pending or not exhausted:
+        while not exhausted and len(pending) < 2 * workers:
+            item = next(todo, None)
+            if item is None:
+                exhausted = True
+                break
+            i, (start, stop) = item
+            chunk = _read_chunk(source, start, stop) if ship_chunks else None
+            chunk_ids = None if ids is None else ids[start:stop]
+            pending[pool.submit(_worker_task, start, stop, chunk_ids, chunk)] = i
+        done, _ = wait(pending, return_when=FIRST_COMPLETED)
+        for future in done:
+            i = pending.pop(future)
+            results[i] = future.result()
+            bar.update(bounds[i][1] - bounds[i][0])
