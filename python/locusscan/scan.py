@@ -235,7 +235,9 @@ def _to_float_matrix(values: Any, what: str) -> tuple[np.ndarray, list[str] | No
     return np.asarray(array, dtype=np.float64), names
 
 
-def _names(given: Sequence[Any] | None, found: list[str] | None, k: int, prefix: str, what: str):
+def _names(
+    given: Sequence[Any] | None, found: list[str] | None, k: int, prefix: str, what: str
+) -> list[str]:
     if given is not None:
         names = [str(x) for x in given]
         if len(names) != k:
