@@ -68,7 +68,11 @@ def capture_fd1() -> Iterator[Captured]:
     captured = Captured()
     with _lock, tempfile.TemporaryFile(mode="w+b") as sink:
         _flush_all()
-        saved = os.dup(_STDOUT_FD)
+        try:
+            saved = os.dup(_STDOUT_FD)
+        except OSError:  # no descriptor 1 (a detached process): nothing can be printed anyway
+            yield captured
+            return
         try:
             os.dup2(sink.fileno(), _STDOUT_FD)
             try:
