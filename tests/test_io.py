@@ -9,7 +9,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from bed_reader import to_bed
-
 from locusscan.io import (
     BedSource,
     InputError,

@@ -310,7 +310,8 @@ def _summary_lines(results: pd.DataFrame, info: dict[str, Any], n_top: int = 5) 
         lines.append(f"  top hits (variant, chr:pos, effect allele, {beta}, {se}, p):")
         for _, row in hits.iterrows():
             lines.append(
-                f"    {row['variant_id']:<14} {row['chromosome']}:{row['base_pair_location']:<11} "
+                f"    {row['variant_id']:<14} "
+                f"{str(row['chromosome']) + ':' + str(row['base_pair_location']):<14} "
                 f"{row['effect_allele']:<3} {row[beta]:>9.4f} {row[se]:>8.4f} "
                 f"{_format_p(row['p_value'], row['neg_log_10_p_value'])}"
             )
@@ -395,7 +396,11 @@ def _cmd_demo(args: argparse.Namespace) -> int:
     say = _printer(sys.stdout)
     say(f"simulating {args.samples} samples x {args.variants} variants into {out}/data ...")
     data = simulate_dataset(
-        out / "data", n_samples=args.samples, n_variants=args.variants, seed=args.seed
+        out / "data",
+        n_samples=args.samples,
+        n_variants=args.variants,
+        effect_scale=1.15,
+        seed=args.seed,
     )
     causal = pd.read_csv(data.causal, sep="\t", dtype={"variant_id": str, "chromosome": str})
     written: list[RunOutput] = []
@@ -426,10 +431,8 @@ def _cmd_demo(args: argparse.Namespace) -> int:
             hit = result.results["variant_id"].to_numpy() == row["variant_id"]
             rank = int((score > score[hit].max()).sum()) + 1 if hit.any() else None
             ranks.append(f"{result.phenotype} rank {rank}")
-        say(
-            f"  {row['variant_id']:<10} {row['chromosome']}:{row['base_pair_location']:<11} "
-            + ", ".join(ranks)
-        )
+        where = f"{row['chromosome']}:{row['base_pair_location']}"
+        say(f"  {row['variant_id']:<10} {where:<14} " + ", ".join(ranks))
     say("")
     say("written:")
     for result in written:
@@ -596,13 +599,13 @@ def build_parser() -> argparse.ArgumentParser:
     demo = sub.add_parser(
         "demo",
         help="simulate a data set, scan it with both models and plot",
-        description="Simulate 3,000 samples x 20,000 variants, run a linear scan of 'quant' and "
+        description="Simulate 2,500 samples x 20,000 variants, run a linear scan of 'quant' and "
         "a logistic scan of 'disease' with covariates, write tables and plots, and show where "
         "the planted causal variants rank.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     demo.add_argument("--out", default="locusscan-demo", metavar="DIR", help="output folder")
-    demo.add_argument("--samples", type=_positive, default=3000, metavar="N")
+    demo.add_argument("--samples", type=_positive, default=2500, metavar="N")
     demo.add_argument("--variants", type=_positive, default=20000, metavar="M")
     demo.add_argument("--workers", type=_positive, default=min(2, os.cpu_count() or 1), metavar="N")
     demo.add_argument("--seed", type=int, default=1)
