@@ -3,9 +3,8 @@
 Run with ``python examples/quickstart.py`` after ``pip install .``.
 """
 
-import numpy as np
-
 import locusfit
+import numpy as np
 
 
 def main() -> None:
