@@ -8,8 +8,9 @@
 #include <vector>
 
 // Row-major view onto a caller's C-contiguous result matrix.
-using ResultMatrix = Eigen::Ref<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
-                                0, Eigen::OuterStride<Eigen::Dynamic>>;
+using ResultMatrix =
+    Eigen::Ref<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+               Eigen::OuterStride<Eigen::Dynamic>>;
 // View onto a caller's contiguous double vector.
 using OutVector = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<1>>;
 
@@ -17,8 +18,8 @@ using OutVector = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<1>>;
 // from the coefficients in beta. On completion beta holds the estimates, se their standard errors,
 // and the log-likelihood is returned. When more than 5% of the observations are fitted to within
 // 1e-4, a warning line goes to standard output, beta and se are left alone and NaN is returned.
-double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta, OutVector se,
-                    int max_iter, double tol);
+double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                    OutVector se, int max_iter, double tol);
 
 // One logistic likelihood-ratio test per block of test_size genotype columns: the full model (block
 // columns, then covariates) against the model without the positions in tested_cols, both fitted on

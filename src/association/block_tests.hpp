@@ -2,7 +2,10 @@
 // missing-value screen of a block and the layout of a result row.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -26,7 +29,8 @@ inline void check_test_size(const char* routine, int test_size) {
 }
 
 // n_test = m / test_size; res must be n_test x (2 test_size + 2). All in 64-bit arithmetic.
-inline Index checked_test_count(const char* routine, Index m, int test_size, const ResultMatrix& res) {
+inline Index checked_test_count(const char* routine, Index m, int test_size,
+                                const ResultMatrix& res) {
     const Index n_test = m / test_size;
     const Index width = 2 * static_cast<Index>(test_size) + 2;
     if (res.rows() != n_test || res.cols() != width) {
@@ -53,27 +57,140 @@ inline void check_tested_cols(const char* routine, const std::vector<int>& teste
     }
 }
 
-// Rows, ascending, whose first block_width columns of design hold no NaN (infinities count as
-// present). kept is reused between blocks.
-inline void select_complete_rows(const Eigen::MatrixXd& design, Index block_width,
-                                 std::vector<Index>& kept) {
-    const Index n = design.rows();
-    std::vector<char> complete(static_cast<size_t>(n), 1);
-    for (Index k = 0; k < block_width; ++k) {
-        const double* column = design.col(k).data();
-        for (Index r = 0; r < n; ++r) {
-            if (std::isnan(column[r])) {
-                complete[static_cast<size_t>(r)] = 0;
+// The missing-value screen of one block, with storage reused from block to block.
+struct BlockScreen {
+    Eigen::MatrixXd block0;              // the block with every value of a dropped row set to 0
+    std::vector<unsigned char> missing;  // 1 for a row with a NaN in the block
+    std::vector<Index> dropped;          // rows with a NaN in the block, ascending
+    std::vector<Index> kept;             // rows without, ascending (filled by list_kept)
+    bool has_infinity = false;           // an infinite value somewhere in the block
+
+    void reserve(Index n, Index width) {
+        block0.resize(n, width);
+        missing.resize(static_cast<size_t>(n));
+        dropped.reserve(static_cast<size_t>(n));
+        kept.reserve(static_cast<size_t>(n));
+    }
+
+    // Screens the n x width block stored column-major at block (only NaN counts as missing;
+    // infinities are present values).
+    void screen(const double* block, Index n, Index width) {
+        std::fill(missing.begin(), missing.end(), static_cast<unsigned char>(0));
+        bool infinity = false;
+        for (Index k = 0; k < width; ++k) {
+            const double* column = block + k * n;
+            double* out = block0.col(k).data();
+            for (Index r = 0; r < n; ++r) {
+                const double x = column[r];
+                const bool nan = std::isnan(x);
+                missing[static_cast<size_t>(r)] |= static_cast<unsigned char>(nan);
+                out[r] = nan ? 0.0 : x;
+                infinity |= std::isinf(x);
+            }
+        }
+        has_infinity = infinity;
+        dropped.clear();
+        const unsigned char* flags = missing.data();
+        Index r = 0;
+        for (; r + 8 <= n; r += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, flags + r, sizeof(word));
+            if (word != 0) {
+                for (Index j = r; j < r + 8; ++j) {
+                    if (flags[j]) {
+                        dropped.push_back(j);
+                    }
+                }
+            }
+        }
+        for (; r < n; ++r) {
+            if (flags[r]) {
+                dropped.push_back(r);
+            }
+        }
+        if (width > 1) {
+            for (const Index d : dropped) {
+                block0.row(d).setZero();
             }
         }
     }
-    kept.clear();
-    for (Index r = 0; r < n; ++r) {
-        if (complete[static_cast<size_t>(r)]) {
-            kept.push_back(r);
+
+    Index n_obs() const { return static_cast<Index>(missing.size() - dropped.size()); }
+
+    // Fills kept from the last screen.
+    void list_kept() {
+        kept.clear();
+        Index next = 0;
+        for (const Index d : dropped) {
+            for (; next < d; ++next) {
+                kept.push_back(next);
+            }
+            next = d + 1;
+        }
+        for (; next < static_cast<Index>(missing.size()); ++next) {
+            kept.push_back(next);
         }
     }
+};
+
+// Copies the entries of the n-vector src at the rows not listed in dropped (ascending) to dst.
+inline void gather_kept(const double* src, Index n, const std::vector<Index>& dropped,
+                        double* dst) {
+    Index from = 0;
+    for (const Index d : dropped) {
+        std::copy(src + from, src + d, dst);
+        dst += d - from;
+        from = d + 1;
+    }
+    std::copy(src + from, src + n, dst);
 }
+
+// X^T X of a block's kept design [block columns, covariates]: the covariate part is summed once
+// per call over all rows and corrected for the rows a block drops (or summed afresh when a block
+// drops many), the block part is summed over the rows with the dropped ones set to 0.
+class KeptGram {
+   public:
+    void prepare(const Eigen::MatrixXd& covariates) {
+        const Index p = covariates.cols();
+        ctc_.setZero(p, p);
+        ctc_.selfadjointView<Eigen::Lower>().rankUpdate(covariates.transpose());
+    }
+
+    // Lower triangle of the kept Gram matrix into gram (q x q, q = width + covariate columns).
+    void build(const Eigen::MatrixXd& covariates, const BlockScreen& screen, Index width,
+               Eigen::Ref<Eigen::MatrixXd> gram) {
+        const Index n = covariates.rows();
+        const Index p = covariates.cols();
+        const auto block = screen.block0.leftCols(width);
+        gram.topLeftCorner(width, width).triangularView<Eigen::Lower>() = block.transpose() * block;
+        gram.bottomLeftCorner(p, width).noalias() = covariates.transpose() * block;
+        auto cc = gram.bottomRightCorner(p, p);
+        const std::vector<Index>& dropped = screen.dropped;
+        if (4 * static_cast<Index>(dropped.size()) <= n) {
+            cc.triangularView<Eigen::Lower>() = ctc_;
+            for (const Index d : dropped) {
+                for (Index c = 0; c < p; ++c) {
+                    const double x = covariates(d, c);
+                    for (Index r = c; r < p; ++r) {
+                        cc(r, c) -= covariates(d, r) * x;
+                    }
+                }
+            }
+        } else {
+            const Index n_obs = n - static_cast<Index>(dropped.size());
+            kept_covariates_.resize(n_obs, p);
+            for (Index c = 0; c < p; ++c) {
+                gather_kept(covariates.col(c).data(), n, dropped, kept_covariates_.col(c).data());
+            }
+            cc.setZero();
+            cc.selfadjointView<Eigen::Lower>().rankUpdate(kept_covariates_.transpose());
+        }
+    }
+
+   private:
+    Eigen::MatrixXd ctc_;
+    Eigen::MatrixXd kept_covariates_;
+};
 
 // A row with no statistic: NaN everywhere except the count of kept observations.
 inline void write_empty_row(ResultMatrix& res, Index row, Index test_size, Index n_obs) {

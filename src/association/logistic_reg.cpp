@@ -5,12 +5,11 @@
 #include <string>
 
 #include "association.hpp"
+#include "paths.hpp"
+
+namespace locusfit_paths {
 
 namespace {
-
-constexpr double separation_margin = 1e-4;
-constexpr double separation_fraction = 0.05;
-constexpr double log_floor = 1e-20;
 
 void refuse(const std::string& what) {
     throw std::invalid_argument("[locusfit.logistic_reg] " + what);
@@ -18,8 +17,8 @@ void refuse(const std::string& what) {
 
 void check_arguments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const OutVector& beta,
                      const OutVector& se) {
-    const Eigen::Index n = X.rows();
-    const Eigen::Index p = X.cols();
+    const Index n = X.rows();
+    const Index p = X.cols();
     if (n == 0 || p == 0) {
         refuse("X must have at least one row and one column, got " + std::to_string(n) + " x " +
                std::to_string(p));
@@ -44,40 +43,32 @@ void check_arguments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const O
 
 // Working quantities of one IRLS iteration, from the linear predictor eta.
 struct WorkingValues {
-    Eigen::VectorXd g, v, g_prime, z, w;
+    Eigen::VectorXd g, z, w;
 };
 
-void compute_working_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& y, WorkingValues& wv) {
-    const Eigen::Index n = eta.size();
+void compute_working_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& y,
+                            WorkingValues& wv) {
+    const Index n = eta.size();
     wv.g.resize(n);
-    wv.v.resize(n);
-    wv.g_prime.resize(n);
     wv.z.resize(n);
     wv.w.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double g = 1.0 / (1.0 + std::exp(-eta(i)));
-        const double v = (1.0 - g) * g;
-        const double e = std::exp(-eta(i));
-        const double g_prime = e / ((e + 1.0) * (e + 1.0));
-        wv.g(i) = g;
-        wv.v(i) = v;
-        wv.g_prime(i) = g_prime;
-        wv.z(i) = (y(i) - g) / g_prime + eta(i);
-        wv.w(i) = (g_prime * g_prime) / v;
+    for (Index i = 0; i < n; ++i) {
+        const WorkingValue v = working_value(eta(i), y(i));
+        wv.g(i) = v.g;
+        wv.z(i) = v.z;
+        wv.w(i) = v.w;
     }
 }
 
-// Returns true (after printing the warning) when too many observations are fitted almost exactly.
-bool separation_detected(const Eigen::VectorXd& y, const Eigen::VectorXd& g) {
-    double count = 0.0;
-    for (Eigen::Index i = 0; i < g.size(); ++i) {
-        count += std::abs(y(i) - g(i)) < separation_margin ? 1.0 : 0.0;
-    }
-    const double fraction = count / static_cast<double>(g.size());
+}  // namespace
+
+bool separation_fires(double count, Index n) {
+    const double fraction = count / static_cast<double>(n);
     if (!(fraction > separation_fraction)) {
         return false;
     }
-    std::cout << "Warning: [locusfit.logistic_reg] A fraction of " << static_cast<int>(fraction * 100)
+    std::cout << "Warning: [locusfit.logistic_reg] A fraction of "
+              << static_cast<int>(fraction * 100)
               << "% of the observations can be perfectly predicted (abs(y - g) < 1e-4). This might "
                  "indicate complete quasi-separation. Exiting iterations early and the "
                  "corresponding loglik is set to NaN"
@@ -85,17 +76,11 @@ bool separation_detected(const Eigen::VectorXd& y, const Eigen::VectorXd& g) {
     return true;
 }
 
-}  // namespace
-
-double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta, OutVector se,
-                    int max_iter, double tol) {
-    check_arguments(X, y, beta, se);
+double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                          OutVector se, int max_iter, double tol) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!X.allFinite()) {
-        return nan;  // the decomposition would have nothing to offer
-    }
-    const Eigen::Index n = X.rows();
-    const Eigen::Index p = X.cols();
+    const Index n = X.rows();
+    const Index p = X.cols();
 
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(X, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const Eigen::MatrixXd& U = svd.matrixU();
@@ -109,7 +94,11 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
 
     for (int t = 0; t < max_iter;) {
         compute_working_values(eta, y, wv);
-        if (separation_detected(y, wv.g)) {
+        double count = 0.0;
+        for (Index i = 0; i < n; ++i) {
+            count += separation_count_term(y(i), wv.g(i));
+        }
+        if (separation_fires(count, n)) {
             return nan;
         }
         gamma_prev = gamma;
@@ -133,19 +122,64 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
 
     Eigen::VectorXd v(n);
     Eigen::VectorXd g(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
+    for (Index i = 0; i < n; ++i) {
         g(i) = 1.0 / (1.0 + std::exp(-eta(i)));
         v(i) = (1.0 - g(i)) * g(i);
     }
     const Eigen::MatrixXd information = X.transpose() * v.asDiagonal() * X;
     const Eigen::MatrixXd cov = information.inverse();
-    for (Eigen::Index j = 0; j < se.size(); ++j) {
+    for (Index j = 0; j < se.size(); ++j) {
         se(j) = std::sqrt(cov(j, j));
     }
 
     double loglik = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        loglik += y(i) * std::log(g(i) + log_floor) + (1.0 - y(i)) * std::log((1.0 - g(i)) + log_floor);
+    for (Index i = 0; i < n; ++i) {
+        loglik += loglik_term(y(i), g(i));
     }
     return loglik;
+}
+
+double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                    OutVector se, int max_iter, double tol, Path path, bool* used_fast) {
+    check_arguments(X, y, beta, se);
+    if (used_fast != nullptr) {
+        *used_fast = false;
+    }
+    if (!X.allFinite()) {
+        return std::numeric_limits<double>::quiet_NaN();  // no decomposition to work from
+    }
+    if (path == Path::automatic && y.allFinite()) {
+        const Index n = X.rows();
+        const Index p = X.cols();
+        LogisticWorkspace ws;
+        ws.reserve(n, p);
+        // The fast path needs a well-conditioned X: judge it by its Gram matrix.
+        ws.gram.setZero();
+        ws.gram.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
+        if (ws.solver.factor(ws.gram)) {
+            Eigen::VectorXd se_fast(p);
+            double loglik = 0.0;
+            const FitOutcome outcome =
+                logistic_fit_fast(X, y, beta, &se_fast, max_iter, tol, ws, loglik);
+            if (outcome == FitOutcome::separated) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            if (outcome == FitOutcome::completed) {
+                se = se_fast;
+                if (used_fast != nullptr) {
+                    *used_fast = true;
+                }
+                return loglik;
+            }
+        }
+    }
+    return logistic_fit_exact(X, y, beta, se, max_iter, tol);
+}
+
+}  // namespace locusfit_paths
+
+double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                    OutVector se, int max_iter, double tol) {
+    return locusfit_paths::logistic_reg(X, y, beta, se, max_iter, tol,
+                                        locusfit_paths::Path::automatic, nullptr);
 }

@@ -1,0 +1,149 @@
+// Internals of the association routines: the exact algorithms, the fast paths that reach the same
+// numbers through normal equations, the choice between them, and the pieces both share.
+//
+// The fast paths solve Gram matrices with a Cholesky factor instead of decomposing each kept design
+// by a singular value decomposition. They run only where that is accurate to rounding: every input
+// they read is finite, the kept design has more rows than columns, and the equilibrated Gram matrix
+// is well conditioned by a cheap estimate. Anything else goes to the exact algorithm, which then
+// produces every NaN and infinity of a degenerate case.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <vector>
+
+#include "association.hpp"
+
+namespace locusfit_paths {
+
+using Index = Eigen::Index;
+using ConstMatrixRef = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+using ConstVectorRef = Eigen::Ref<const Eigen::VectorXd>;
+
+// Which algorithm a routine may use: the fast path wherever it is accurate (the installed module),
+// or always the exact algorithm (the test-only module compares the two).
+enum class Path { automatic, exact };
+
+// Per-test record of the route taken, for the test-only module. linear_f_test: 1 fast, 0 exact,
+// -1 no decomposition (empty row). logistic_lrt: -1 no fit; otherwise bit 0 set when the full fit
+// took the fast path and bit 1 when the null fit did.
+using RouteLog = std::vector<int>;
+
+// ---------------------------------------------------------------------------------------------
+// Logistic working quantities, shared by both fits so that they are the same numbers bit for bit.
+
+constexpr double separation_margin = 1e-4;
+constexpr double separation_fraction = 0.05;
+constexpr double log_floor = 1e-20;
+
+struct WorkingValue {
+    double g, v, g_prime, z, w;
+};
+
+// g, v, g', z and w at one observation. exp(-eta) is computed once and used for g and g'; the
+// expressions are those of the fit, so the values equal two separate evaluations exactly.
+inline WorkingValue working_value(double eta, double y) {
+    const double e = std::exp(-eta);
+    WorkingValue wv{};
+    wv.g = 1.0 / (1.0 + e);
+    wv.v = (1.0 - wv.g) * wv.g;
+    wv.g_prime = e / ((e + 1.0) * (e + 1.0));
+    wv.z = (y - wv.g) / wv.g_prime + eta;
+    wv.w = (wv.g_prime * wv.g_prime) / wv.v;
+    return wv;
+}
+
+inline double separation_count_term(double y, double g) {
+    return std::abs(y - g) < separation_margin ? 1.0 : 0.0;
+}
+
+// Given the count of observations fitted to within the margin, prints the separation warning and
+// returns true when more than 5% of the n observations are.
+bool separation_fires(double count, Index n);
+
+// One term of the log-likelihood. For an outcome of exactly 0 or 1 the term whose factor is zero
+// would add a signed zero to a finite value, so it is skipped; the sum is unchanged bit for bit.
+inline double loglik_term(double y, double g) {
+    if (y == 1.0 && !std::isnan(g)) {
+        return std::log(g + log_floor);
+    }
+    if (y == 0.0 && !std::isnan(g)) {
+        return std::log((1.0 - g) + log_floor);
+    }
+    return y * std::log(g + log_floor) + (1.0 - y) * std::log((1.0 - g) + log_floor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cholesky solver for Gram matrices with a conditioning guard.
+
+// Largest ratio of Gram diagonal entries (squared column norms) accepted: keeps the exact path's
+// rank threshold out of play.
+constexpr double max_diagonal_ratio = 1e12;
+// Smallest reciprocal condition number (1-norm estimate) of the equilibrated Gram matrix accepted.
+constexpr double min_rcond = 1e-7;
+
+class GramSolver {
+   public:
+    void reserve(Index q);
+    // Factors the symmetric matrix whose lower triangle is gram. Returns false unless it is
+    // positive definite with finite entries and clearly well conditioned after equilibration.
+    bool factor(const ConstMatrixRef& gram);
+    // out = gram^-1 rhs, with the factor of the last successful factor().
+    void solve(const ConstVectorRef& rhs, Eigen::Ref<Eigen::VectorXd> out);
+    // out = gram^-1 (q x q), with the factor of the last successful factor().
+    void inverse(Eigen::Ref<Eigen::MatrixXd> out);
+
+   private:
+    Index q_ = 0;
+    Eigen::VectorXd scale_;
+    Eigen::VectorXd work_;
+    Eigen::MatrixXd equilibrated_;
+    Eigen::LLT<Eigen::MatrixXd> llt_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Logistic fits.
+
+enum class FitOutcome { completed, separated, needs_exact };
+
+// Working storage of the fast fit, sized once per call for the largest fit it will serve.
+struct LogisticWorkspace {
+    Eigen::VectorXd eta, eta_new, w, z, g;
+    Eigen::MatrixXd weighted;  // diag(w) X
+    Eigen::MatrixXd gram;
+    Eigen::VectorXd rhs, b;
+    GramSolver solver;
+    void reserve(Index n, Index q);
+};
+
+// The fit of logistic_reg by Newton/IRLS updates on X^T diag(w) X with a Cholesky factor, with the
+// exact fit's iteration semantics. X and y must be finite and X well conditioned (the caller checks
+// X^T X). On `completed` beta holds the estimates, se (when not null) the standard errors and
+// loglik the log-likelihood; on `separated` the warning has been printed and nothing is written;
+// on `needs_exact` nothing is written and nothing printed, and the caller runs the exact fit.
+FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
+                             Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
+                             double tol, LogisticWorkspace& ws, double& loglik);
+
+// The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked;
+// X must be finite.
+double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                          OutVector se, int max_iter, double tol);
+
+// ---------------------------------------------------------------------------------------------
+// The routines with an explicit path and an optional route record.
+
+double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
+                    OutVector se, int max_iter, double tol, Path path, bool* used_fast);
+
+void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                  const Eigen::VectorXd& phenotype, int test_size,
+                  const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol,
+                  Path path, RouteLog* routes);
+
+void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                   const Eigen::VectorXd& phenotype, int test_size,
+                   const std::vector<int>& tested_cols, ResultMatrix res, Path path,
+                   RouteLog* routes);
+
+}  // namespace locusfit_paths
