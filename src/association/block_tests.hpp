@@ -67,7 +67,7 @@ struct BlockScreen {
 
     void reserve(Index n, Index width) {
         block0.resize(n, width);
-        missing.resize(static_cast<size_t>(n));
+        missing.assign(static_cast<size_t>(n), 0);
         dropped.reserve(static_cast<size_t>(n));
         kept.reserve(static_cast<size_t>(n));
     }
@@ -75,20 +75,22 @@ struct BlockScreen {
     // Screens the n x width block stored column-major at block (only NaN counts as missing;
     // infinities are present values).
     void screen(const double* block, Index n, Index width) {
-        std::fill(missing.begin(), missing.end(), static_cast<unsigned char>(0));
-        bool infinity = false;
+        has_infinity = false;
+        if (width == 1) {
+            dropped.clear();
+            has_infinity = screen_column(block, n, block0.data(), dropped);
+            return;
+        }
+        for (const Index d : dropped) {
+            missing[static_cast<size_t>(d)] = 0;  // clear the marks of the previous block
+        }
         for (Index k = 0; k < width; ++k) {
-            const double* column = block + k * n;
-            double* out = block0.col(k).data();
-            for (Index r = 0; r < n; ++r) {
-                const double x = column[r];
-                const bool nan = std::isnan(x);
-                missing[static_cast<size_t>(r)] |= static_cast<unsigned char>(nan);
-                out[r] = nan ? 0.0 : x;
-                infinity |= std::isinf(x);
+            column_nan_.clear();
+            has_infinity |= screen_column(block + k * n, n, block0.col(k).data(), column_nan_);
+            for (const Index r : column_nan_) {
+                missing[static_cast<size_t>(r)] = 1;
             }
         }
-        has_infinity = infinity;
         dropped.clear();
         const unsigned char* flags = missing.data();
         Index r = 0;
@@ -108,15 +110,55 @@ struct BlockScreen {
                 dropped.push_back(r);
             }
         }
-        if (width > 1) {
-            for (const Index d : dropped) {
-                block0.row(d).setZero();
-            }
+        for (const Index d : dropped) {
+            block0.row(d).setZero();
         }
     }
 
     Index n_obs() const { return static_cast<Index>(missing.size() - dropped.size()); }
 
+   private:
+    std::vector<Index> column_nan_;
+
+    // Copies column to out with NaN set to 0 and appends the rows of the NaN to nan_rows
+    // (ascending). Returns whether the column holds an infinity. Works in groups of eight rows:
+    // x - x is 0 for every finite x, so one sum flags a group that needs a closer look.
+    static bool screen_column(const double* column, Index n, double* out,
+                              std::vector<Index>& nan_rows) {
+        bool infinity = false;
+        Index r = 0;
+        for (; r + 8 <= n; r += 8) {
+            double d[8];
+            for (Index j = 0; j < 8; ++j) {
+                const double x = column[r + j];
+                d[j] = x - x;
+                out[r + j] = x;
+            }
+            const double flag = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+            if (flag != 0.0) {  // NaN: a NaN or an infinity in the group
+                for (Index j = r; j < r + 8; ++j) {
+                    const double x = column[j];
+                    if (std::isnan(x)) {
+                        out[j] = 0.0;
+                        nan_rows.push_back(j);
+                    } else if (std::isinf(x)) {
+                        infinity = true;
+                    }
+                }
+            }
+        }
+        for (; r < n; ++r) {
+            const double x = column[r];
+            out[r] = std::isnan(x) ? 0.0 : x;
+            if (std::isnan(x)) {
+                nan_rows.push_back(r);
+            }
+            infinity = infinity || std::isinf(x);
+        }
+        return infinity;
+    }
+
+   public:
     // Fills kept from the last screen.
     void list_kept() {
         kept.clear();

@@ -112,7 +112,11 @@ class FastTest {
         }
         const auto block = screen.block0.leftCols(width_);
         gram_sums_.build(covariates_, screen, width_, gram_);
-        rhs_.head(width_).noalias() = block.transpose() * y_;
+        if (width_ == 1) {
+            rhs_(0) = block.col(0).dot(y_);
+        } else {
+            rhs_.head(width_).noalias() = block.transpose() * y_;
+        }
         auto rhs_c = rhs_.tail(p);
         rhs_c = cty_;
         for (const Index d : screen.dropped) {
@@ -125,7 +129,11 @@ class FastTest {
         solver_.inverse(xtx_inv_);
 
         residual_.noalias() = covariates_ * beta_.tail(p);
-        residual_.noalias() += block * beta_.head(width_);
+        if (width_ == 1) {
+            residual_ += beta_(0) * block.col(0);
+        } else {
+            residual_.noalias() += block * beta_.head(width_);
+        }
         residual_ = y_ - residual_;
         for (const Index d : screen.dropped) {
             residual_(d) = 0.0;
