@@ -308,7 +308,9 @@ def bench_set(name: str, args, lf, paths, plink_ok: bool) -> None:
     data = make_data(n, m)
     rng = np.random.default_rng(SEED)
     cols = np.arange(variants)
-    exact_cols = np.sort(rng.choice(variants, size=min(args.exact_variants, variants), replace=False))
+    exact_cols = np.sort(
+        rng.choice(variants, size=min(args.exact_variants, variants), replace=False)
+    )
     peer_cols = np.sort(rng.choice(variants, size=min(args.peer_variants, variants), replace=False))
     logit_cols = peer_cols[: max(1, len(peer_cols) // 4)]
     large = {}
@@ -383,16 +385,24 @@ def bench_set(name: str, args, lf, paths, plink_ok: bool) -> None:
         return "n/a"
 
     chunks = "linear: locusfit, chunks"
-    print("headline ratios (calls of %d variants, this build):" % args.chunk)
-    print(f"  linear: plink2 / locusfit        = {ratio('linear: plink2 --threads 1', chunks)}"
-          "   (target >= 20x)")
-    print(f"  linear: exact path / locusfit    = {ratio('linear: exact path', chunks)}"
-          "   (target >= 30x)")
-    print(f"  logistic: locusfit / plink2      = "
-          f"{ratio('logistic: locusfit, chunks', 'logistic: plink2 --threads 1')}"
-          "   (target <= 1.5x; LRT = 2 fits vs plink2's 1 Wald fit)")
-    print(f"  logistic: exact path / locusfit  = "
-          f"{ratio('logistic: exact path', 'logistic: locusfit, chunks')}")
+    print(f"headline ratios (calls of {args.chunk} variants, this build):")
+    print(
+        f"  linear: plink2 / locusfit        = {ratio('linear: plink2 --threads 1', chunks)}"
+        "   (target >= 20x)"
+    )
+    print(
+        f"  linear: exact path / locusfit    = {ratio('linear: exact path', chunks)}"
+        "   (target >= 30x)"
+    )
+    print(
+        f"  logistic: locusfit / plink2      = "
+        f"{ratio('logistic: locusfit, chunks', 'logistic: plink2 --threads 1')}"
+        "   (target <= 1.5x; LRT = 2 fits vs plink2's 1 Wald fit)"
+    )
+    print(
+        f"  logistic: exact path / locusfit  = "
+        f"{ratio('logistic: exact path', 'logistic: locusfit, chunks')}"
+    )
 
     for kind in ("linear", "logistic"):
         for label, count in (("chunk", args.chunk), ("one call", variants)):
@@ -410,7 +420,9 @@ def bench_set(name: str, args, lf, paths, plink_ok: bool) -> None:
 
     if plink is not None:
         for kind, key in (("linear", "lin"), ("logistic", "log")):
-            print(f"agreement with plink2 ({kind}): {agreement(large[key], plink.table(kind), kind)}")
+            print(
+                f"agreement with plink2 ({kind}): {agreement(large[key], plink.table(kind), kind)}"
+            )
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -423,7 +435,9 @@ def main() -> None:
     parser.add_argument("--exact-variants", type=int, default=30, help="sample for the exact path")
     parser.add_argument("--peer-variants", type=int, default=40, help="sample for Python peers")
     parser.add_argument("--no-plink", action="store_true", help="skip plink2")
-    parser.add_argument("--quick", action="store_true", help="600 variants, 1 repeat, small samples")
+    parser.add_argument(
+        "--quick", action="store_true", help="600 variants, 1 repeat, small samples"
+    )
     parser.add_argument("--module-dir", help="directory holding the locusfit build to use")
     parser.add_argument("--memory-probe", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -1,0 +1,210 @@
+"""Differential tests: the fast paths against the exact algorithms, through the test-only module.
+
+``_locusfit_paths`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit`` with
+an explicit path: ``exact=True`` forces the exact algorithms, ``exact=False`` is what the installed
+module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near zero) with identical
+counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+paths = pytest.importorskip("_locusfit_paths")
+
+RTOL, ATOL = 1e-8, 1e-10
+MAX_ITER, TOL = 25, 1e-10
+
+
+def make(n, p, m, *, missing=0.02, corr=0.0, scale=1.0, seed=0):
+    """Genotypes with NaN, an intercept plus p - 1 covariates (correlated, rescaled), phenotypes."""
+    rng = np.random.default_rng(seed)
+    g = rng.binomial(2, rng.uniform(0.1, 0.5, m), size=(n, m)).astype(float)
+    g[rng.random(g.shape) < missing] = np.nan
+    z = rng.normal(size=(n, max(p - 1, 0)))
+    if p > 2:
+        z[:, 1:] = corr * z[:, :1] + np.sqrt(1 - corr**2) * z[:, 1:]
+    c = np.column_stack([np.ones(n), z * np.geomspace(1.0, scale, max(p - 1, 1))[: p - 1]])
+    eta = 0.3 * np.nan_to_num(g[:, 0]) + z[:, :2].sum(axis=1) * 0.2 - 0.3
+    yq = eta + rng.normal(size=n)
+    yb = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+    return g, c, yq, yb
+
+
+def both(routine, *args):
+    """Results and routes of the automatic and the exact path."""
+    out = []
+    for exact in (False, True):
+        res = np.full(args[-1], -7.0)
+        routes = routine(
+            *args[:-1], res, *([MAX_ITER, TOL] if routine is paths.logistic_lrt else []), exact
+        )
+        out.append((res, routes))
+    return out
+
+
+def assert_same(fast, exact, test_size):
+    count = 2 * test_size
+    np.testing.assert_array_equal(fast[:, count], exact[:, count])
+    np.testing.assert_allclose(fast, exact, rtol=RTOL, atol=ATOL)
+
+
+WELL_CONDITIONED = [
+    # n, p, m, test_size, tested_cols, missing, corr, scale
+    (400, 1, 6, 1, [0], 0.02, 0.0, 1.0),
+    (400, 3, 8, 2, [0, 1], 0.05, 0.5, 1.0),
+    (300, 6, 9, 3, [1], 0.10, 0.9, 10.0),
+    (500, 11, 8, 4, [0, 2, 3], 0.01, 0.0, 100.0),
+    (600, 20, 4, 1, [0], 0.0, 0.7, 1.0),
+    (250, 8, 6, 2, [1], 0.40, 0.95, 1e-2),
+]
+
+
+@pytest.mark.parametrize(
+    ("n", "p", "m", "ts", "tested", "missing", "corr", "scale"), WELL_CONDITIONED
+)
+def test_linear_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale):
+    g, c, yq, _ = make(n, p, m, missing=missing, corr=corr, scale=scale, seed=n + p)
+    # positions in the whole design: also test a covariate coefficient
+    cols = [*tested, ts + p - 1]
+    (fast, routes), (exact, _) = both(
+        paths.linear_f_test, g, c, yq, ts, cols, (m // ts, 2 * ts + 2)
+    )
+    assert routes == [1] * (m // ts)
+    assert_same(fast, exact, ts)
+
+
+@pytest.mark.parametrize(
+    ("n", "p", "m", "ts", "tested", "missing", "corr", "scale"), WELL_CONDITIONED
+)
+def test_logistic_lrt_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale):
+    g, c, _, yb = make(n, p, m, missing=missing, corr=corr, scale=scale, seed=n + p)
+    (fast, routes), (exact, _) = both(
+        paths.logistic_lrt, g, c, yb, ts, tested, (m // ts, 2 * ts + 2)
+    )
+    assert routes == [3] * (m // ts)
+    assert_same(fast, exact, ts)
+
+
+@pytest.mark.parametrize(
+    ("max_iter", "tol", "start"),
+    [
+        (25, 1e-10, 0.0),
+        (3, -1.0, 0.0),
+        (1, 0.0, 0.1),
+        (0, 1e-8, 0.2),
+        (-2, 1e-8, 0.2),
+        (25, 1e3, 0.0),
+    ],
+)
+def test_logistic_reg_fast_matches_exact(max_iter, tol, start):
+    _, c, _, yb = make(300, 5, 1, seed=3)
+    results = []
+    for exact in (False, True):
+        beta, se = np.full(5, start), np.empty(5)
+        loglik, used_fast = paths.logistic_reg(c, yb, beta, se, max_iter, tol, exact)
+        results.append((loglik, beta, se, used_fast))
+    (ll_f, beta_f, se_f, fast_used), (ll_e, beta_e, se_e, exact_fast) = results
+    assert fast_used and not exact_fast
+    np.testing.assert_allclose([ll_f, *beta_f, *se_f], [ll_e, *beta_e, *se_e], rtol=RTOL, atol=ATOL)
+
+
+def _degenerate(case):
+    g, c, yq, yb = make(200, 4, 4, seed=11)
+    g, c, yq, yb = g.copy(), c.copy(), yq.copy(), yb.copy()
+    if case == "zero column":
+        g[:, 1] = 0.0
+    elif case == "constant column":  # collinear with the intercept
+        g[:, 1] = 1.0
+    elif case == "nearly collinear":
+        g[:, 1] = c[:, 1] * 1e-1 + 1e-7 * np.arange(200)
+    elif case == "infinite dosage":
+        g[5, 2] = np.inf
+    elif case == "few rows":  # n_obs <= q for the linear test, < q for the logistic one
+        g[5:, 3] = np.nan
+    elif case == "all missing":
+        g[:, 0] = np.nan
+    elif case == "collinear covariates":
+        c[:, 3] = 2.0 * c[:, 2]
+    elif case == "wide covariate scales":
+        c[:, 3] *= 1e9
+    elif case == "nan phenotype":
+        yq[7] = yb[7] = np.nan
+    elif case == "inf covariate":
+        c[9, 2] = np.inf
+    return g, c, yq, yb
+
+
+DEGENERATE = [
+    "zero column",
+    "constant column",
+    "nearly collinear",
+    "infinite dosage",
+    "few rows",
+    "all missing",
+    "collinear covariates",
+    "wide covariate scales",
+    "nan phenotype",
+    "inf covariate",
+]
+# Which tests of the four the degenerate case touches (the others stay on the fast path).
+TOUCHED = {
+    "zero column": [1],
+    "constant column": [1],
+    "nearly collinear": [1],
+    "infinite dosage": [2],
+    "few rows": [3],
+    "all missing": [0],
+}
+
+
+@pytest.mark.parametrize("case", DEGENERATE)
+def test_linear_degenerate_cases_take_the_exact_path(case):
+    g, c, yq, _ = _degenerate(case)
+    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, yq, 1, [0], (4, 4))
+    touched = TOUCHED.get(case, [0, 1, 2, 3])
+    for i, route in enumerate(routes):
+        if i in touched:
+            assert route in (0, -1), (i, routes)
+            np.testing.assert_array_equal(fast[i], exact[i])  # NaN and inf exactly in place
+        else:
+            assert route == 1
+            assert_same(fast[i : i + 1], exact[i : i + 1], 1)
+
+
+@pytest.mark.parametrize("case", DEGENERATE)
+def test_logistic_degenerate_cases_take_the_exact_path(case, capfd):
+    g, c, _, yb = _degenerate(case)
+    (fast, routes), (exact, _) = both(paths.logistic_lrt, g, c, yb, 1, [0], (4, 4))
+    capfd.readouterr()
+    touched = TOUCHED.get(case, [0, 1, 2, 3])
+    for i, route in enumerate(routes):
+        if i in touched:
+            assert route <= 0, (i, routes)
+            # Exact fits, but warm-started from the covariates-only fit, which took the fast
+            # path: the same NaN/inf pattern, values equal to rounding.
+            np.testing.assert_array_equal(np.isnan(fast[i]), np.isnan(exact[i]))
+            np.testing.assert_allclose(fast[i], exact[i], rtol=RTOL, atol=ATOL)
+        else:
+            assert route == 3
+            assert_same(fast[i : i + 1], exact[i : i + 1], 1)
+
+
+def test_separation_warning_and_row_are_the_same_on_both_paths(capfd):
+    g, c, _, yb = make(200, 3, 3, seed=5)
+    g = g.copy()
+    g[:, 1] = np.where(np.isnan(g[:, 1]), np.nan, yb * 2.0)  # separates the outcome
+    lines = []
+    results = []
+    for exact in (False, True):
+        res = np.empty((3, 4))
+        routes = paths.logistic_lrt(g, c, yb, 1, [0], res, MAX_ITER, TOL, exact)
+        lines.append(capfd.readouterr().out)
+        results.append((res, routes))
+    assert lines[0] == lines[1]
+    assert lines[0].count("Warning: [locusfit.logistic_reg] A fraction of ") == 1
+    (fast, routes), (exact, _) = results
+    np.testing.assert_array_equal(np.isnan(fast), np.isnan(exact))
+    assert np.isnan(fast[1, 3]) and fast[1, 0] == 0.0 and np.isnan(fast[1, 1])
+    assert_same(fast[[0, 2]], exact[[0, 2]], 1)
