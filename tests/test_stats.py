@@ -36,9 +36,10 @@ def test_f_log_sf_agrees_with_scipy_where_scipy_is_exact(dfn: int, dfd: int) -> 
     np.testing.assert_allclose(f_log_sf(f, dfn, dfd), np.log(stats.f.sf(f, dfn, dfd)), rtol=1e-12)
 
 
-def test_nan_statistics_pass_through() -> None:
-    assert np.isnan(chi2_log_sf(np.array([np.nan]), 1)).all()
-    assert np.isnan(f_log_sf(np.array([np.nan]), 1, 10)).all()
+def test_nan_passes_through_and_rounding_below_zero_means_probability_one() -> None:
+    x = np.array([np.nan, -1e-12, 0.0])
+    np.testing.assert_array_equal(chi2_log_sf(x, 1), [np.nan, 0.0, 0.0])
+    np.testing.assert_array_equal(f_log_sf(x, 1, 10), [np.nan, 0.0, 0.0])
 
 
 def test_p_values_are_clipped_never_zero_and_keep_the_exact_log() -> None:

@@ -2,9 +2,10 @@
 
 Upper-tail probabilities are computed as logarithms so that extreme statistics (a likelihood-ratio
 chi-square of 5,000, an F of 1e6) keep an exact ``neg_log_10_p_value`` where the probability itself
-underflows. scipy provides the log survival functions; where its result leaves the range of normal
-doubles (it returns ``-inf`` or a value computed from a subnormal probability), the logarithm is
-evaluated directly from the continued fractions of the incomplete gamma and beta functions.
+underflows. scipy.special provides the tail probabilities (``chdtrc``, ``fdtrc``: the functions
+behind ``scipy.stats``' chi2 and F, without the cost of importing ``scipy.stats`` in every worker
+process); where a probability leaves the range of normal doubles, its logarithm is evaluated
+directly from the continued fractions of the incomplete gamma and beta functions.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from scipy import special, stats
+from scipy import special
 
 __all__ = [
     "ERRCODES",
@@ -143,7 +144,8 @@ def chi2_log_sf(statistic: np.ndarray, df: np.ndarray) -> np.ndarray:
         np.asarray(statistic, dtype=np.float64), np.asarray(df, dtype=np.float64)
     )
     with np.errstate(all="ignore"):
-        out = np.asarray(stats.chi2.logsf(statistic, df), dtype=np.float64).copy()
+        # A statistic a hair below 0 (rounding in ll_full - ll_null) has probability 1.
+        out = np.log(special.chdtrc(df, np.maximum(statistic, 0.0)))
     for i in np.flatnonzero(_needs_tail(out, statistic)):
         a, x = df.flat[i] / 2.0, statistic.flat[i] / 2.0
         if x > a + 1.0:
@@ -172,7 +174,7 @@ def f_log_sf(statistic: np.ndarray, dfn: np.ndarray, dfd: np.ndarray) -> np.ndar
         np.asarray(dfd, dtype=np.float64),
     )
     with np.errstate(all="ignore"):
-        out = np.asarray(stats.f.logsf(statistic, dfn, dfd), dtype=np.float64).copy()
+        out = np.log(special.fdtrc(dfn, dfd, np.maximum(statistic, 0.0)))
     for i in np.flatnonzero(_needs_tail(out, statistic) & (dfd > 0) & (dfn > 0)):
         d1, d2, f = dfn.flat[i], dfd.flat[i], statistic.flat[i]
         # P(F >= f) = I_z(d2/2, d1/2) with z = d2 / (d2 + d1 f).
