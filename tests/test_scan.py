@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import ctypes
+import multiprocessing
 import os
+import sys
 import warnings
 
 import locusscan
@@ -140,20 +142,27 @@ def test_extreme_statistic_keeps_an_exact_log_p_and_a_nonzero_p() -> None:
 # Invariances: chunking, workers, several phenotypes at once.
 
 
-@pytest.mark.parametrize(("model", "workers"), [("linear", 1), ("logistic", 2)])
+@pytest.mark.parametrize(
+    ("model", "workers", "start_method"),
+    [("linear", 1, None), ("logistic", 2, "fork"), ("logistic", 2, "spawn")],
+)
 def test_results_are_bit_identical_across_chunk_sizes_and_workers(
-    cohort: Cohort, model: str, workers: int
+    cohort: Cohort, model: str, workers: int, start_method, monkeypatch
 ) -> None:
     y = cohort.quantitative if model == "linear" else cohort.binary
     args = (cohort.genotypes, y, cohort.covariates)
     kw = {"model": model, "block_size": 2}
     reference = scan(*args, **kw, chunk_size=10)
     others = [scan(*args, **kw, chunk_size=2), scan(*args, **kw, chunk_size=4)]
-    if workers > 1:  # workers read a file-like source themselves
-        source = RecordingSource(cohort.genotypes)
+    if workers > 1:
+        if start_method not in multiprocessing.get_all_start_methods():
+            pytest.skip(f"no {start_method} start method here")
+        context = multiprocessing.get_context(start_method)
+        monkeypatch.setattr(sys.modules["locusscan.scan"], "_pool_context", lambda: context)
+        source = RecordingSource(cohort.genotypes)  # read by the workers themselves
         ids = [str(i) for i in range(10)]
         others.append(scan(source, y, cohort.covariates, **kw, workers=workers, variant_ids=ids))
-        others.append(scan(*args, **kw, workers=workers, chunk_size=4))  # chunks shipped
+        others.append(scan(*args, **kw, workers=workers, chunk_size=4))  # an in-memory array
     for other in others:
         pd.testing.assert_frame_equal(other, reference, check_exact=True)
 

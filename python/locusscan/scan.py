@@ -841,6 +841,18 @@ def scan(
     return table
 
 
+def _pool_context() -> multiprocessing.context.BaseContext:
+    """``fork`` on Linux, ``spawn`` elsewhere.
+
+    Forked workers share the parent's genotypes copy-on-write and start at once; they also do not
+    re-run the user's main script, so ``workers > 1`` needs no ``if __name__ == "__main__"``
+    guard on Linux (it does on macOS and Windows, where forking is unsafe or unavailable).
+    """
+    if sys.platform.startswith("linux"):
+        return multiprocessing.get_context("fork")
+    return multiprocessing.get_context("spawn")
+
+
 def _run_pool(
     plan: ScanPlan,
     source: GenotypeSource,
@@ -849,28 +861,34 @@ def _run_pool(
     workers: int,
     bar: Any,
 ) -> list[pd.DataFrame]:
-    """Scan the chunks in a pool of spawned processes; results come back in chunk order.
+    """Scan the chunks in a pool of processes; results come back in chunk order.
 
-    An in-memory source is read here and each chunk shipped with its task (a worker would
-    otherwise receive a copy of the whole matrix); any other source is sent to each worker once
-    and read there. At most two tasks per worker are in flight, bounding memory.
+    Workers read their chunks from their copy of the source, except that with ``spawn`` an
+    in-memory source is read here and each chunk shipped with its task (a spawned worker would
+    otherwise receive a copy of the whole matrix). At most two tasks per worker are in flight,
+    bounding memory.
     """
-    ship_chunks = isinstance(source, ArraySource)
-    context = multiprocessing.get_context("spawn")
+    context = _pool_context()
+    ship_chunks = isinstance(source, ArraySource) and context.get_start_method() != "fork"
     results: dict[int, pd.DataFrame] = {}
     pending: dict[Future, int] = {}
-    with ProcessPoolExecutor(
-        max_workers=min(workers, len(bounds)),
-        mp_context=context,
-        initializer=_init_worker,
-        initargs=(plan, None if ship_chunks else source),
-    ) as pool:
-        try:
-            _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
-        except BaseException:
-            for future in pending:  # e.g. Ctrl-C: do not wait for chunks not yet started
-                future.cancel()
-            raise
+    with warnings.catch_warnings():
+        # Python >= 3.12 warns about forking a process that runs threads (numpy's BLAS pool, a
+        # progress bar's monitor). The workers only run locusscan code, which takes no lock
+        # another thread could hold at the fork.
+        warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
+        with ProcessPoolExecutor(
+            max_workers=min(workers, len(bounds)),
+            mp_context=context,
+            initializer=_init_worker,
+            initargs=(plan, None if ship_chunks else source),
+        ) as pool:
+            try:
+                _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
+            except BaseException:
+                for future in pending:  # e.g. Ctrl-C: do not wait for chunks not yet started
+                    future.cancel()
+                raise
     return [results[i] for i in range(len(bounds))]
 
 
