@@ -196,20 +196,28 @@ class KeptGram {
         const Index p = covariates.cols();
         ctc_.setZero(p, p);
         ctc_.selfadjointView<Eigen::Lower>().rankUpdate(covariates.transpose());
+        kept_covariates_.resize(covariates.rows(), p);
     }
 
     // Lower triangle of the kept Gram matrix into gram (q x q, q = width + covariate columns).
     void build(const Eigen::MatrixXd& covariates, const BlockScreen& screen, Index width,
                Eigen::Ref<Eigen::MatrixXd> gram) {
-        const Index n = covariates.rows();
         const Index p = covariates.cols();
         const auto block = screen.block0.leftCols(width);
         gram.topLeftCorner(width, width).triangularView<Eigen::Lower>() = block.transpose() * block;
         gram.bottomLeftCorner(p, width).noalias() = covariates.transpose() * block;
-        auto cc = gram.bottomRightCorner(p, p);
+        build_covariate_part(covariates, screen, gram.bottomRightCorner(p, p));
+    }
+
+    // Lower triangle of the covariates' kept Gram matrix (p x p) into cc.
+    template <typename Corner>
+    void build_covariate_part(const Eigen::MatrixXd& covariates, const BlockScreen& screen,
+                              Corner&& cc) {
+        const Index n = covariates.rows();
+        const Index p = covariates.cols();
         const std::vector<Index>& dropped = screen.dropped;
         if (4 * static_cast<Index>(dropped.size()) <= n) {
-            cc.triangularView<Eigen::Lower>() = ctc_;
+            cc.template triangularView<Eigen::Lower>() = ctc_;
             for (const Index d : dropped) {
                 for (Index c = 0; c < p; ++c) {
                     const double x = covariates(d, c);
@@ -220,12 +228,12 @@ class KeptGram {
             }
         } else {
             const Index n_obs = n - static_cast<Index>(dropped.size());
-            kept_covariates_.resize(n_obs, p);
             for (Index c = 0; c < p; ++c) {
                 gather_kept(covariates.col(c).data(), n, dropped, kept_covariates_.col(c).data());
             }
             cc.setZero();
-            cc.selfadjointView<Eigen::Lower>().rankUpdate(kept_covariates_.transpose());
+            cc.template selfadjointView<Eigen::Lower>().rankUpdate(
+                kept_covariates_.topRows(n_obs).transpose());
         }
     }
 

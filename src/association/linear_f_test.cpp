@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "association.hpp"
 #include "block_tests.hpp"
+#include "cross_products.hpp"
 #include "paths.hpp"
 
 namespace locusfit_paths {
@@ -70,25 +72,49 @@ void exact_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covaria
     res(i, 2 * width + 1) = f_stat;
 }
 
-// The fast test: the normal equations of the kept design, built from per-call covariate sums
-// corrected for the dropped rows, solved with a Cholesky factor; residuals from the data.
+// Tests whose blocks are screened together, so that one pass over the covariates serves them all.
+constexpr Index batch_tests = 8;
+
+// The fast test: the normal equations of the kept design, solved with a Cholesky factor.
+//
+// The phenotype is first residualised on the covariates over all rows (yt = y - C alpha, alpha by
+// a least-squares solve). Regressing yt instead of y on [block, C] over any rows gives the same
+// block coefficients, residuals and rss (only the covariate coefficients shift by alpha), and sums
+// over yt hold no large means, so per-call sums corrected for the rows a block drops stay
+// accurate. Per test this needs the products of the block columns with the covariates and yt,
+// computed for a batch of tests in one pass over the covariates; rss then follows as
+// yt'yt - beta' X'yt over the kept rows. When an error bound on that difference is not small
+// against rss, rss is recomputed from the residuals instead. When tested_cols name a covariate,
+// whose coefficient the residualisation would shift, the phenotype is used as it is and rss is
+// always computed from the residuals.
 class FastTest {
    public:
     FastTest(bool enabled, const Eigen::MatrixXd& covariates, const Eigen::VectorXd& phenotype,
              Index width, const std::vector<Index>& tested)
-        : covariates_(covariates),
-          y_(phenotype.head(covariates.rows())),
-          width_(width),
-          tested_(tested) {
+        : covariates_(covariates), width_(width), tested_(tested) {
         const Index n = covariates.rows();
         const Index p = covariates.cols();
         const Index q = width + p;
-        usable_ = enabled && covariates.allFinite() && y_.allFinite();
+        const auto y = phenotype.head(n);
+        usable_ = enabled && covariates.allFinite() && y.allFinite();
         if (!usable_) {
             return;
         }
+        residualised_ = p > 0 && std::all_of(tested.begin(), tested.end(),
+                                             [width](Index c) { return c < width; });
+        yt_ = y;
+        if (residualised_) {
+            const Eigen::VectorXd alpha = covariates.colPivHouseholderQr().solve(y);
+            residualised_ = alpha.allFinite();
+            if (residualised_) {
+                yt_.noalias() -= covariates * alpha;
+            } else {
+                yt_ = y;
+            }
+        }
         gram_sums_.prepare(covariates);
-        cty_.noalias() = covariates.transpose() * y_;
+        cty_.noalias() = covariates.transpose() * yt_;
+        yty_ = yt_.squaredNorm();
         gram_.resize(q, q);
         rhs_.resize(q);
         beta_.resize(q);
@@ -100,10 +126,38 @@ class FastTest {
         a_.resize(n_tested, n_tested);
         a_inv_.resize(n_tested, n_tested);
         lu_ = Eigen::PartialPivLU<Eigen::MatrixXd>(n_tested);
+
+        zero_.setZero(n);
+        other_columns_.resize(static_cast<size_t>(p + 1));
+        for (Index c = 0; c < p; ++c) {
+            other_columns_[static_cast<size_t>(c)] = covariates.col(c).data();
+        }
+        other_columns_[static_cast<size_t>(p)] = yt_.data();
+        block_columns_.resize(static_cast<size_t>(batch_tests * width));
+        products_.resize((p + 1) * batch_tests * width);
+        scratch_.resize(cross_products_scratch(batch_tests * width, p + 1));
     }
 
-    // Runs test i into res unless the fast path cannot serve it; returns whether it did.
-    bool run(const block_tests::BlockScreen& screen, Index i, ResultMatrix& res) {
+    bool usable() const { return usable_; }
+
+    // Products of the block columns of screens[0 ... count - 1] (NaN rows zeroed) with the
+    // covariates and yt, for run().
+    void prepare_batch(const std::vector<block_tests::BlockScreen>& screens, Index count) {
+        const Index p = covariates_.cols();
+        for (Index t = 0; t < count; ++t) {
+            for (Index k = 0; k < width_; ++k) {
+                block_columns_[static_cast<size_t>(t * width_ + k)] =
+                    screens[static_cast<size_t>(t)].block0.col(k).data();
+            }
+        }
+        cross_products(block_columns_.data(), count * width_, other_columns_.data(), p + 1, nullptr,
+                       covariates_.rows(), zero_.data(), false, products_.data(), p + 1,
+                       scratch_.data());
+    }
+
+    // Runs test i, the batch's test t, into res unless the fast path cannot serve it; returns
+    // whether it did.
+    bool run(const block_tests::BlockScreen& screen, Index t, Index i, ResultMatrix& res) {
         const Index n_obs = screen.n_obs();
         const Index p = covariates_.cols();
         const Index q = width_ + p;
@@ -111,16 +165,27 @@ class FastTest {
             return false;
         }
         const auto block = screen.block0.leftCols(width_);
-        gram_sums_.build(covariates_, screen, width_, gram_);
         if (width_ == 1) {
-            rhs_(0) = block.col(0).dot(y_);
+            gram_(0, 0) = block.col(0).squaredNorm();
         } else {
-            rhs_.head(width_).noalias() = block.transpose() * y_;
+            gram_.topLeftCorner(width_, width_).triangularView<Eigen::Lower>() =
+                block.transpose() * block;
         }
+        for (Index k = 0; k < width_; ++k) {
+            const double* products = products_.data() + (t * width_ + k) * (p + 1);
+            for (Index c = 0; c < p; ++c) {
+                gram_(width_ + c, k) = products[c];
+            }
+            rhs_(k) = products[p];
+        }
+        gram_sums_.build_covariate_part(covariates_, screen, gram_.bottomRightCorner(p, p));
         auto rhs_c = rhs_.tail(p);
         rhs_c = cty_;
+        double yty_kept = yty_;
         for (const Index d : screen.dropped) {
-            rhs_c -= covariates_.row(d).transpose() * y_(d);
+            const double yd = yt_(d);
+            rhs_c -= covariates_.row(d).transpose() * yd;
+            yty_kept -= yd * yd;
         }
         if (!solver_.factor(gram_)) {
             return false;
@@ -128,17 +193,30 @@ class FastTest {
         solver_.solve(rhs_, beta_);
         solver_.inverse(xtx_inv_);
 
-        residual_.noalias() = covariates_ * beta_.tail(p);
-        if (width_ == 1) {
-            residual_ += beta_(0) * block.col(0);
-        } else {
-            residual_.noalias() += block * beta_.head(width_);
+        double rss = 0.0;
+        bool from_sums = false;
+        if (residualised_) {
+            const double explained = beta_.dot(rhs_);
+            rss = yty_kept - explained;
+            // Rounding of the sums and of the explained part (the latter amplified by up to the
+            // condition number of the equilibrated Gram matrix), against rss.
+            const double error = std::numeric_limits<double>::epsilon() *
+                                 (4.0 * yty_kept + std::abs(explained) / solver_.rcond());
+            from_sums = rss > 0.0 && error <= 1e-11 * rss;
         }
-        residual_ = y_ - residual_;
-        for (const Index d : screen.dropped) {
-            residual_(d) = 0.0;
+        if (!from_sums) {
+            residual_.noalias() = covariates_ * beta_.tail(p);
+            if (width_ == 1) {
+                residual_ += beta_(0) * block.col(0);
+            } else {
+                residual_.noalias() += block * beta_.head(width_);
+            }
+            residual_ = yt_ - residual_;
+            for (const Index d : screen.dropped) {
+                residual_(d) = 0.0;
+            }
+            rss = residual_.squaredNorm();
         }
-        const double rss = residual_.squaredNorm();
         const double sigma2 = rss / static_cast<double>(n_obs - q);
 
         double numerator = 0.0;
@@ -162,10 +240,12 @@ class FastTest {
 
    private:
     const Eigen::MatrixXd& covariates_;
-    const Eigen::VectorBlock<const Eigen::VectorXd> y_;
     const Index width_;
     const std::vector<Index>& tested_;
     bool usable_ = false;
+    bool residualised_ = false;
+    Eigen::VectorXd yt_;
+    double yty_ = 0.0;
     block_tests::KeptGram gram_sums_;
     Eigen::VectorXd cty_;
     Eigen::MatrixXd gram_;
@@ -176,6 +256,9 @@ class FastTest {
     Eigen::VectorXd b_;
     Eigen::MatrixXd a_, a_inv_;
     Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
+    Eigen::VectorXd zero_;
+    std::vector<const double*> block_columns_, other_columns_;
+    Eigen::VectorXd products_, scratch_;
 };
 
 }  // namespace
@@ -205,19 +288,33 @@ void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& cova
     }
 
     const std::vector<Index> tested(tested_cols.begin(), tested_cols.end());
-    block_tests::BlockScreen screen;
-    screen.reserve(n, width);
     FastTest fast(path == Path::automatic, covariates, phenotype, width, tested);
-    for (Index i = 0; i < n_test; ++i) {
-        screen.screen(genotypes.col(i * width).data(), n, width);
-        int route = 1;
-        if (path != Path::automatic || !fast.run(screen, i, res)) {
-            screen.list_kept();
-            exact_test(genotypes, covariates, phenotype, i, width, screen.kept, tested, res);
-            route = screen.kept.empty() ? -1 : 0;
+    const Index batch = fast.usable() ? std::min(batch_tests, n_test) : 1;
+    std::vector<block_tests::BlockScreen> screens(static_cast<size_t>(batch));
+    for (auto& screen : screens) {
+        screen.reserve(n, width);
+    }
+    for (Index first = 0; first < n_test; first += batch) {
+        const Index count = std::min(batch, n_test - first);
+        for (Index t = 0; t < count; ++t) {
+            screens[static_cast<size_t>(t)].screen(genotypes.col((first + t) * width).data(), n,
+                                                   width);
         }
-        if (routes != nullptr) {
-            (*routes)[static_cast<size_t>(i)] = route;
+        if (fast.usable()) {
+            fast.prepare_batch(screens, count);
+        }
+        for (Index t = 0; t < count; ++t) {
+            block_tests::BlockScreen& screen = screens[static_cast<size_t>(t)];
+            const Index i = first + t;
+            int route = 1;
+            if (!fast.run(screen, t, i, res)) {
+                screen.list_kept();
+                exact_test(genotypes, covariates, phenotype, i, width, screen.kept, tested, res);
+                route = screen.kept.empty() ? -1 : 0;
+            }
+            if (routes != nullptr) {
+                (*routes)[static_cast<size_t>(i)] = route;
+            }
         }
     }
 }

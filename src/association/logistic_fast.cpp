@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "cross_products.hpp"
 #include "paths.hpp"
 
 namespace locusfit_paths {
@@ -49,8 +50,8 @@ bool GramSolver::factor(const ConstMatrixRef& gram) {
     if (llt_.info() != Eigen::Success) {
         return false;
     }
-    const double rcond = llt_.rcond();
-    return rcond >= min_rcond;
+    rcond_ = llt_.rcond();
+    return rcond_ >= min_rcond;
 }
 
 void GramSolver::solve(const ConstVectorRef& rhs, Eigen::Ref<Eigen::VectorXd> out) {
@@ -73,8 +74,11 @@ void LogisticWorkspace::reserve(Index n, Index q) {
     w.resize(n);
     z.resize(n);
     g.resize(n);
-    weighted.resize(n, q);
-    gram.resize(q, q);
+    zero.setZero(n);
+    scratch.resize(cross_products_scratch(q + 1, q + 1));
+    columns.resize(static_cast<size_t>(q + 1));
+    gram.resize(q + 1, q + 1);
+    cov.resize(q, q);
     rhs.resize(q);
     b.resize(q);
     solver.reserve(q);
@@ -82,14 +86,19 @@ void LogisticWorkspace::reserve(Index n, Index q) {
 
 namespace {
 
-// Lower triangle of X^T diag(weights) X into ws.gram (top-left q x q).
-void weighted_gram(const ConstMatrixRef& X, const Eigen::VectorXd& weights, Index n,
+// Lower triangle of X^T diag(weights) X into the top-left q x q of ws.gram and, when z is not
+// null, X^T diag(weights) z into the first q entries of its row q.
+void weighted_gram(const ConstMatrixRef& X, const Eigen::VectorXd& weights, const double* z,
                    LogisticWorkspace& ws) {
+    const Index n = X.rows();
     const Index q = X.cols();
-    auto wx = ws.weighted.topLeftCorner(n, q);
-    wx.noalias() = weights.head(n).asDiagonal() * X;
-    auto gram = ws.gram.topLeftCorner(q, q);
-    gram.triangularView<Eigen::Lower>() = X.transpose() * wx;
+    for (Index j = 0; j < q; ++j) {
+        ws.columns[static_cast<size_t>(j)] = X.col(j).data();
+    }
+    ws.columns[static_cast<size_t>(q)] = z;
+    const Index count = z != nullptr ? q + 1 : q;
+    cross_products(ws.columns.data(), count, ws.columns.data(), count, weights.data(), n,
+                   ws.zero.data(), true, ws.gram.data(), ws.gram.rows(), ws.scratch.data());
 }
 
 }  // namespace
@@ -110,23 +119,30 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
     current->head(n).noalias() = X * beta;
     bool updated = false;
     for (int t = 0; t < max_iter;) {
-        double count = 0.0;
-        bool finite = true;
+        // exp(-eta) first (the library's scalar exp), then the working values from it with the
+        // same operations as working_value() in a loop free of calls, which the compiler can
+        // vectorise without changing a result. A non-finite w or z makes the Gram matrix or its
+        // right-hand side non-finite, which sends the fit to the exact path below.
+        auto e = ws.g.head(n);
+        const auto eta_now = current->head(n);
         for (Index i = 0; i < n; ++i) {
-            const WorkingValue wv = working_value((*current)(i), y(i));
-            count += separation_count_term(y(i), wv.g);
-            w(i) = wv.w;
-            z(i) = wv.z;
-            finite = finite && std::isfinite(wv.w) && std::isfinite(wv.z);
+            e(i) = std::exp(-eta_now(i));
         }
-        if (separation_fires(count, n)) {
+        Index close = 0;
+        for (Index i = 0; i < n; ++i) {
+            const double ei = e(i);
+            const double g = 1.0 / (1.0 + ei);
+            const double v = (1.0 - g) * g;
+            const double g_prime = ei / ((ei + 1.0) * (ei + 1.0));
+            z(i) = (y(i) - g) / g_prime + eta_now(i);
+            w(i) = (g_prime * g_prime) / v;
+            close += std::abs(y(i) - g) < separation_margin ? 1 : 0;
+        }
+        if (separation_fires(static_cast<double>(close), n)) {
             return FitOutcome::separated;
         }
-        if (!finite) {
-            return FitOutcome::needs_exact;
-        }
-        weighted_gram(X, ws.w, n, ws);
-        rhs.noalias() = ws.weighted.topLeftCorner(n, q).transpose() * z;
+        weighted_gram(X, ws.w, ws.z.data(), ws);
+        rhs = ws.gram.row(q).head(q).transpose();
         if (!ws.solver.factor(gram)) {
             return FitOutcome::needs_exact;
         }
@@ -156,11 +172,11 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
         for (Index i = 0; i < n; ++i) {
             w(i) = (1.0 - g(i)) * g(i);
         }
-        weighted_gram(X, ws.w, n, ws);
+        weighted_gram(X, ws.w, nullptr, ws);
         if (!ws.solver.factor(gram)) {
             return FitOutcome::needs_exact;
         }
-        auto cov = ws.weighted.topLeftCorner(q, q);  // free again: q <= n
+        auto cov = ws.cov.topLeftCorner(q, q);
         ws.solver.inverse(cov);
         for (Index j = 0; j < q; ++j) {
             (*se)(j) = std::sqrt(cov(j, j));

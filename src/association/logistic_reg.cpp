@@ -154,9 +154,10 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
         LogisticWorkspace ws;
         ws.reserve(n, p);
         // The fast path needs a well-conditioned X: judge it by its Gram matrix.
-        ws.gram.setZero();
-        ws.gram.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-        if (ws.solver.factor(ws.gram)) {
+        auto gram = ws.gram.topLeftCorner(p, p);
+        gram.setZero();
+        gram.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
+        if (ws.solver.factor(gram)) {
             Eigen::VectorXd se_fast(p);
             double loglik = 0.0;
             const FitOutcome outcome =

@@ -92,9 +92,12 @@ class GramSolver {
     void solve(const ConstVectorRef& rhs, Eigen::Ref<Eigen::VectorXd> out);
     // out = gram^-1 (q x q), with the factor of the last successful factor().
     void inverse(Eigen::Ref<Eigen::MatrixXd> out);
+    // Reciprocal condition estimate of the equilibrated matrix of the last successful factor().
+    double rcond() const { return rcond_; }
 
    private:
     Index q_ = 0;
+    double rcond_ = 0.0;
     Eigen::VectorXd scale_;
     Eigen::VectorXd work_;
     Eigen::MatrixXd equilibrated_;
@@ -109,8 +112,11 @@ enum class FitOutcome { completed, separated, needs_exact };
 // Working storage of the fast fit, sized once per call for the largest fit it will serve.
 struct LogisticWorkspace {
     Eigen::VectorXd eta, eta_new, w, z, g;
-    Eigen::MatrixXd weighted;  // diag(w) X
-    Eigen::MatrixXd gram;
+    Eigen::VectorXd zero;     // n zeros for the cross-product kernel
+    Eigen::VectorXd scratch;  // the kernel's lane sums
+    std::vector<const double*> columns;
+    Eigen::MatrixXd gram;  // (q + 1) x (q + 1): X^T diag(w) X, and X^T diag(w) z in the last row
+    Eigen::MatrixXd cov;
     Eigen::VectorXd rhs, b;
     GramSolver solver;
     void reserve(Index n, Index q);

@@ -1,0 +1,23 @@
+// Column cross products over many rows, the inner kernel of the fast paths: weighted Gram matrices
+// of the logistic fits and the block-by-covariate products of the linear test.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace locusfit_paths {
+
+// out[j * ld + k] = sum over r < n of a[j][r] * w[r] * b[k][r], for j < na and k < nb (w null:
+// weights 1). With lower_only (a and b the same list of columns) only the entries with k >= j are
+// written. zero must hold n zeros: it pads the kernel's column tiles.
+//
+// The sums run in four interleaved lanes combined in a fixed order, so that a result depends only
+// on the inputs and on the machine's instruction set: on x86-64 processors with AVX2 and FMA a
+// variant compiled for them (fused multiply-adds) is chosen at run time, elsewhere a portable one.
+void cross_products(const double* const* a, Eigen::Index na, const double* const* b,
+                    Eigen::Index nb, const double* w, Eigen::Index n, const double* zero,
+                    bool lower_only, double* out, Eigen::Index ld, double* scratch);
+
+// Doubles of scratch storage that cross_products needs for na columns against nb.
+Eigen::Index cross_products_scratch(Eigen::Index na, Eigen::Index nb);
+
+}  // namespace locusfit_paths
