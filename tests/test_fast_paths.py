@@ -61,18 +61,40 @@ WELL_CONDITIONED = [
 ]
 
 
+@pytest.mark.parametrize("covariate_tested", [False, True])
 @pytest.mark.parametrize(
     ("n", "p", "m", "ts", "tested", "missing", "corr", "scale"), WELL_CONDITIONED
 )
-def test_linear_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale):
+def test_linear_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale, covariate_tested):
     g, c, yq, _ = make(n, p, m, missing=missing, corr=corr, scale=scale, seed=n + p)
-    # positions in the whole design: also test a covariate coefficient
-    cols = [*tested, ts + p - 1]
+    # positions in the whole design; with a covariate coefficient tested the phenotype is not
+    # residualised on the covariates
+    cols = [*tested, ts + p - 1] if covariate_tested else tested
     (fast, routes), (exact, _) = both(
         paths.linear_f_test, g, c, yq, ts, cols, (m // ts, 2 * ts + 2)
     )
     assert routes == [1] * (m // ts)
     assert_same(fast, exact, ts)
+
+
+@pytest.mark.parametrize(
+    ("shift", "noise", "m", "ts"),
+    [(0.0, 1.0, 19, 1), (1e3, 1.0, 17, 1), (0.0, 1e-4, 10, 2), (5.0, 0.0, 9, 1)],
+)
+def test_linear_fast_matches_exact_across_batches_and_fits(shift, noise, m, ts):
+    """Several batches of tests; a phenotype with a large mean; a near-exact and an exact fit
+    (rss from the residuals rather than from the sums)."""
+    g, c, _, _ = make(300, 4, m, missing=0.05, seed=m)
+    rng = np.random.default_rng(m)
+    y = shift + c @ rng.normal(size=c.shape[1]) + noise * rng.normal(size=len(c))
+    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, y, ts, [0], (m // ts, 2 * ts + 2))
+    assert routes == [1] * (m // ts)
+    count = 2 * ts
+    np.testing.assert_array_equal(fast[:, count], exact[:, count])
+    if noise > 0:
+        assert_same(fast, exact, ts)
+    else:  # rss is rounding noise on both paths: compare the coefficients and counts only
+        np.testing.assert_allclose(fast[:, 0:count:2], exact[:, 0:count:2], rtol=RTOL, atol=ATOL)
 
 
 @pytest.mark.parametrize(
