@@ -251,6 +251,12 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
     assert set(table["errcode"]) <= set(locusscan.ERRCODES)
 
 
+def test_constant_quantitative_phenotype_flags_every_row(cohort: Cohort) -> None:
+    table = scan(cohort.genotypes, np.full(cohort.genotypes.shape[0], 1.5), cohort.covariates)
+    assert (table["errcode"] == "CONST_PHENOTYPE").all()
+    assert table["p_value"].isna().all()
+
+
 # --------------------------------------------------------------------------------------------
 # Refusals.
 

@@ -549,9 +549,12 @@ def _scan_chunk(
         finite_row = (
             np.isfinite(statistic) & np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
         )
+        y_kept = np.broadcast_to(pheno.y[:, None], kept.shape)
+        y_hi = y_kept.max(axis=0, where=kept, initial=-np.inf)
+        y_lo = y_kept.min(axis=0, where=kept, initial=np.inf)
+        conditions.append(y_hi == y_lo)
+        codes.append("CONST_PHENOTYPE")
         if plan.model == "logistic":
-            conditions.append((n_cases == 0) | (n_controls == 0))
-            codes.append("CONST_PHENOTYPE")
             conditions.append(np.isnan(statistic) & (lines > 0))
             codes.append("SEPARATION")
         conditions.append(~finite_row)
@@ -721,7 +724,8 @@ def scan(
     - ``NONFINITE_INPUT``: an infinite dosage among the observations used.
     - ``CONST_ALLELE``: a block column is constant over those observations (all zero, or
       constant while the design has an intercept).
-    - ``CONST_PHENOTYPE``: logistic; only cases or only controls are left.
+    - ``CONST_PHENOTYPE``: the phenotype is constant over those observations (logistic: only
+      cases or only controls are left).
     - ``SEPARATION``: logistic; a fit stopped at the module's separation check (its warning
       lines are captured, counted in ``attrs["separation_warnings"]`` and summarised in one
       :class:`SeparationWarning`; nothing is printed).

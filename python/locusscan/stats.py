@@ -41,7 +41,9 @@ ERRCODES: dict[str, str] = {
         "a genotype column of the block is constant over the observations used (all zero, or "
         "constant while the model has an intercept)"
     ),
-    "CONST_PHENOTYPE": "logistic model: the observations used are all cases or all controls",
+    "CONST_PHENOTYPE": (
+        "the phenotype is constant over the observations used (logistic: all cases or all controls)"
+    ),
     "SEPARATION": (
         "logistic model: a fit stopped at the separation check (more than 5% of the observations "
         "predicted to within 1e-4); the statistic is NaN"
