@@ -25,6 +25,16 @@ _STDOUT_FD = 1
 # Descriptor 1 is process-wide state: one capture at a time per process.
 _lock = threading.Lock()
 
+
+def _new_lock_in_child() -> None:
+    """A forked worker must not inherit the lock held by another thread of its parent."""
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
+
 try:
     _libc: ctypes.CDLL | None = ctypes.CDLL(None)
     _libc.fflush.argtypes = [ctypes.c_void_p]
