@@ -104,6 +104,7 @@ def run_files(
     block_size: int = 1,
     chunk_size: int | None = None,
     workers: int = 1,
+    scheduler: str | None = None,
     intercept: bool = True,
     plot: bool = False,
     fmt: str = "gwas-ssf",
@@ -142,7 +143,10 @@ def run_files(
     chunk_size
         Variants read and fitted per call of the module (None: the scan's default).
     workers
-        Worker processes.
+        Worker processes (ignored with ``scheduler``).
+    scheduler
+        Address of a Dask scheduler (e.g. ``"tcp://host:8786"``) whose workers run the scan; they
+        must see the PLINK files under the same paths.
     intercept
         Add an intercept column to the covariates.
     plot
@@ -166,9 +170,6 @@ def run_files(
     InputError
         For files or options that cannot be used as given.
     """
-    from .plots import genomic_inflation, plot_results
-    from .scan import scan
-
     say = log or (lambda _line: None)
     if model not in ("linear", "logistic"):
         raise InputError(f"unknown model {model!r}; choose linear or logistic")
@@ -182,6 +183,66 @@ def run_files(
         raise InputError("--chunk-size must be at least 1")
 
     prefix = bed_prefix(bfile)
+    client = None
+    if scheduler is not None:
+        from ._distributed import connect
+
+        client = connect(scheduler)
+        say(f"running on the Dask cluster at {scheduler}")
+    try:
+        return _run_phenotypes(
+            prefix,
+            pheno,
+            out,
+            client,
+            say,
+            model=model,
+            pheno_names=pheno_names,
+            covar=covar,
+            covar_names=covar_names,
+            chromosomes=chromosomes,
+            extract=extract,
+            block_size=block_size,
+            chunk_size=chunk_size,
+            workers=workers,
+            intercept=intercept,
+            plot=plot,
+            fmt=fmt,
+            progress=progress,
+            command=command,
+            scheduler=scheduler,
+        )
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _run_phenotypes(
+    prefix: str,
+    pheno: PathLike,
+    out: PathLike,
+    client: Any,
+    say: Callable[[str], None],
+    *,
+    model: str,
+    pheno_names: Sequence[str] | None,
+    covar: PathLike | None,
+    covar_names: Sequence[str] | None,
+    chromosomes: Sequence[str] | None,
+    extract: PathLike | None,
+    block_size: int,
+    chunk_size: int | None,
+    workers: int,
+    intercept: bool,
+    plot: bool,
+    fmt: str,
+    progress: bool | None,
+    command: str | None,
+    scheduler: str | None,
+) -> list[RunOutput]:
+    from .plots import genomic_inflation, plot_results
+    from .scan import scan
+
     fam = read_fam(prefix)
     bim = read_bim(prefix)
     variant_index = select_variants(bim, chromosomes=chromosomes, extract=extract)
@@ -230,6 +291,8 @@ def run_files(
             options["chunk_size"] = chunk_size
         if data.covariate_names:
             options["covariate_names"] = data.covariate_names
+        if client is not None:
+            options["client"] = client
         raw = scan(source, data.values, data.covariates, **options)
         results = annotate(raw, bim_used)
         stem = f"{out_text}.{_safe_name(data.name)}.{model}"
@@ -251,6 +314,7 @@ def run_files(
             "covariates": data.covariate_names,
             "intercept": intercept,
             "block_size": block_size,
+            "scheduler": scheduler,
             "bfile": prefix,
             "pheno_file": os.fspath(pheno),
             "covar_file": None if covar is None else os.fspath(covar),
@@ -342,6 +406,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         block_size=args.block_size,
         chunk_size=args.chunk_size,
         workers=args.workers,
+        scheduler=args.scheduler,
         intercept=not args.no_intercept,
         plot=args.plot,
         fmt=args.format,
@@ -543,6 +608,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--workers", type=_positive, default=1, metavar="N", help="worker processes")
     run.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on a Dask cluster, e.g. tcp://host:8786 (needs dask[distributed]; the workers "
+        "must see the PLINK files under the same paths)",
+    )
+    run.add_argument(
         "--no-intercept", action="store_true", help="do not add an intercept to the covariates"
     )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
@@ -655,6 +726,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("locusscan: interrupted; unfinished tables were not written", file=sys.stderr)
         return 130
-    except (InputError, ValueError, TypeError, KeyError, OSError) as err:
+    except (InputError, ValueError, TypeError, KeyError, OSError, ImportError) as err:
         print(f"locusscan: error: {_one_line(err)}", file=sys.stderr)
         return 1

@@ -1,0 +1,196 @@
+"""Scans on a real Dask cluster (worker processes) give the serial scan's table, bit for bit."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+import time
+
+import locusscan
+import numpy as np
+import pandas as pd
+import pytest
+from locusscan import _distributed
+
+distributed = pytest.importorskip("distributed")
+da = pytest.importorskip("dask.array")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        silence_logs=50,
+    )
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    n, m = 300, 120
+    g = rng.binomial(2, rng.uniform(0.05, 0.5, m), size=(n, m)).astype(float)
+    g[rng.random(g.shape) < 0.02] = np.nan
+    covariates = rng.normal(size=(n, 2))
+    eta = 0.5 * np.nan_to_num(g[:, 3]) + covariates @ [0.2, -0.1]
+    y_lin = eta + rng.normal(size=n)
+    y_bin = (rng.random(n) < 1 / (1 + np.exp(-(eta - 0.5)))).astype(float)
+    return g, covariates, {"linear": y_lin, "logistic": y_bin}
+
+
+@pytest.fixture
+def small_tasks(monkeypatch):
+    """Make every chunk its own task, so that a small scan spreads over many tasks."""
+    monkeypatch.setattr(_distributed, "_TASK_VALUES", {"linear": 1, "logistic": 1})
+
+
+@pytest.mark.parametrize(
+    ("model", "block_size", "as_dask_array"),
+    [("linear", 1, False), ("logistic", 1, False), ("linear", 2, True), ("logistic", 3, True)],
+)
+def test_distributed_scan_equals_serial(
+    client, data, small_tasks, model, block_size, as_dask_array
+):
+    g, covariates, phenotypes = data
+    serial = locusscan.scan(g, phenotypes[model], covariates, model=model, block_size=block_size)
+    # Chunks of 7 variants do not line up with blocks of 2 or 3: they must be realigned.
+    genotypes = da.from_array(g, chunks=(150, 7)) if as_dask_array else g
+    remote = locusscan.scan(
+        genotypes,
+        phenotypes[model],
+        covariates,
+        model=model,
+        block_size=block_size,
+        chunk_size=6 * block_size,
+        client=client,
+    )
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+
+
+def test_dask_array_without_cluster_is_read_by_slices(data):
+    g, covariates, phenotypes = data
+    serial = locusscan.scan(g, phenotypes["linear"], covariates)
+    lazy = locusscan.scan(da.from_array(g, chunks=(300, 50)), phenotypes["linear"], covariates)
+    pd.testing.assert_frame_equal(lazy, serial, check_exact=True)
+
+
+def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks):
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.io import BedSource
+
+    g, covariates, phenotypes = data
+    calls = np.where(np.isnan(g), np.nan, g)
+    bed = tmp_path / "cohort.bed"
+    bed_reader.to_bed(bed, calls.astype(np.float32), properties={"chromosome": ["1"] * g.shape[1]})
+    source = BedSource(tmp_path / "cohort")
+    serial = locusscan.scan(source, phenotypes["logistic"], covariates, model="logistic")
+    remote = locusscan.scan(
+        source, phenotypes["logistic"], covariates, model="logistic", chunk_size=10, client=client
+    )
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+
+
+def test_a_dead_worker_costs_only_its_tasks(client, data, monkeypatch):
+    g, covariates, phenotypes = data
+    g = np.tile(g, 8)  # enough tasks that the scan is still running when a worker dies
+    serial = locusscan.scan(g, phenotypes["logistic"], covariates, model="logistic")
+    monkeypatch.setattr(_distributed, "_TASK_VALUES", {"linear": 1, "logistic": 1})
+    pids = client.run(os.getpid)
+    killed = threading.Event()
+
+    def kill_one_worker_mid_scan() -> None:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            busy = [w for w, tasks in client.processing().items() if tasks]
+            if busy:
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                killed.set()
+                return
+            time.sleep(0.01)
+
+    killer = threading.Thread(target=kill_one_worker_mid_scan, daemon=True)
+    killer.start()
+    remote = locusscan.scan(
+        g,
+        phenotypes["logistic"],
+        covariates,
+        model="logistic",
+        chunk_size=2,
+        client=client,
+    )
+    killer.join(timeout=60)
+    assert killed.is_set()
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_unreachable_scheduler_fails_quickly():
+    started = time.monotonic()
+    with pytest.raises(OSError, match="could not reach a Dask scheduler"):
+        _distributed.connect("tcp://127.0.0.1:9", timeout=2)
+    assert time.monotonic() - started < 30
+
+
+def test_missing_distributed_says_how_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(ImportError, match=r"pip install 'locusfit\[dask\]'"):
+        _distributed.connect("tcp://127.0.0.1:8786")
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    from locusscan.cli import main
+
+    out = tmp_path_factory.mktemp("sim")
+    args = ["simulate", "--out", str(out), "--samples", "300", "--variants", "200"]
+    assert main([*args, "--chromosomes", "2"]) == 0
+    return out
+
+
+def _run_args(files, out, *extra):
+    return [
+        "run",
+        "--bfile",
+        str(files / "sim"),
+        "--pheno",
+        str(files / "phenotypes.tsv"),
+        "--pheno-name",
+        "disease",
+        "--covar",
+        str(files / "covariates.tsv"),
+        "--model",
+        "logistic",
+        "--out",
+        str(out),
+        "--quiet",
+        *extra,
+    ]
+
+
+def test_command_line_on_a_cluster_writes_the_serial_table(client, files, tmp_path, small_tasks):
+    from locusscan.cli import main
+
+    address = client.scheduler.address
+    assert main(_run_args(files, tmp_path / "serial")) == 0
+    assert main(_run_args(files, tmp_path / "remote", "--scheduler", address)) == 0
+    serial = pd.read_csv(tmp_path / "serial.disease.logistic.tsv.gz", sep="\t")
+    remote = pd.read_csv(tmp_path / "remote.disease.logistic.tsv.gz", sep="\t")
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+
+
+def test_command_line_reports_an_unreachable_scheduler(files, tmp_path, capsys):
+    from locusscan.cli import main
+
+    status = main(_run_args(files, tmp_path / "x", "--scheduler", "tcp://127.0.0.1:9"))
+    err = capsys.readouterr().err
+    assert status == 1
+    assert "could not reach a Dask scheduler" in err
+    assert "Traceback" not in err
+    assert not list(tmp_path.iterdir())
