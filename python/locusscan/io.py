@@ -181,7 +181,8 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
     Raises
     ------
     InputError
-        When the file is missing, empty or malformed, has no IID column, or repeats an IID.
+        When the file is missing, empty (or only a header) or malformed, has no IID column, or
+        repeats an IID.
     """
     text_path = os.fspath(path)
     if not os.path.exists(text_path):
@@ -221,6 +222,8 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
             f"{kind} file {text_path} has no IID column; its header must name the sample "
             f"column IID (found: {', '.join(columns[:6])})"
         )
+    if table.empty:
+        raise InputError(f"{kind} file {text_path} has a header but no sample rows")
     iid_col = columns[upper.index("IID")]
     drop = [iid_col] + [c for c, u in zip(columns, upper) if u == "FID"]
     iids = table[iid_col]
