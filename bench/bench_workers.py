@@ -1,4 +1,4 @@
-"""Logistic scan throughput with ``workers=2`` against ``workers=1``.
+"""Logistic scan throughput with ``workers=2`` (and a 2-worker Dask cluster) against ``workers=1``.
 
 Data: the standard benchmark set (n = 10,000 samples x m = 10,000 variants, dosages 0/1/2 with 1%
 missing, an intercept plus 10 normal covariates, fixed seed) with a binary phenotype; ``--variants``
@@ -7,7 +7,10 @@ identical bit for bit.
 
 Usage::
 
-    python bench/bench_workers.py [--samples 10000] [--variants 10000] [--repeats 1]
+    python bench/bench_workers.py [--samples 10000] [--variants 10000] [--repeats 1] [--dask]
+
+``--dask`` adds a scan on a ``LocalCluster`` of two single-threaded worker processes (started once,
+before the timed runs).
 
 The process pool spawns fresh interpreters, so the figure includes their start-up (about a second);
 it is amortised over larger scans. Wall-clock ratios need two otherwise idle cores; the CPU seconds
@@ -53,31 +56,49 @@ def main() -> None:
     parser.add_argument("--samples", type=int, default=10_000)
     parser.add_argument("--variants", type=int, default=10_000)
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--dask", action="store_true", help="also time a 2-worker Dask cluster")
     args = parser.parse_args()
+
+    runs: dict[str, dict] = {"workers=1": {"workers": 1}, "workers=2": {"workers": 2}}
+    cluster = None
+    if args.dask:
+        import distributed
+
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        )
+        runs["dask 2 workers"] = {"client": distributed.Client(cluster)}
 
     genotypes, phenotype, covariates = make_data(args.samples, args.variants)
     print(
         f"logistic scan: {args.samples} samples x {args.variants} variants, 11 covariate columns "
         f"(intercept added), {os.cpu_count()} CPUs"
     )
-    times: dict[int, list[float]] = {1: [], 2: []}
-    tables: dict[int, pd.DataFrame] = {}
+    times: dict[str, list[float]] = {label: [] for label in runs}
+    tables: dict[str, pd.DataFrame] = {}
     for _ in range(args.repeats):
-        for workers in (1, 2):
+        for label, options in runs.items():
             cpu0 = _cpu_seconds()
             start = time.perf_counter()
-            tables[workers] = locusscan.scan(
-                genotypes, phenotype, covariates, model="logistic", workers=workers, progress=False
+            tables[label] = locusscan.scan(
+                genotypes, phenotype, covariates, model="logistic", progress=False, **options
             )
-            times[workers].append(time.perf_counter() - start)
+            times[label].append(time.perf_counter() - start)
             cpu = _cpu_seconds() - cpu0
-            print(f"  workers={workers}: {times[workers][-1]:.2f} s wall, {cpu:.2f} CPU s")
-    pd.testing.assert_frame_equal(tables[1], tables[2], check_exact=True)
-    t1, t2 = statistics.median(times[1]), statistics.median(times[2])
-    print(
-        f"median: workers=1 {args.variants / t1:.0f} variants/s, workers=2 "
-        f"{args.variants / t2:.0f} variants/s; speed-up {t1 / t2:.2f}x (results identical)"
-    )
+            note = "" if "client" not in options else " (the cluster's CPU is not counted)"
+            print(f"  {label}: {times[label][-1]:.2f} s wall, {cpu:.2f} CPU s{note}")
+    base = statistics.median(times["workers=1"])
+    for label in runs:
+        pd.testing.assert_frame_equal(tables[label], tables["workers=1"], check_exact=True)
+        median = statistics.median(times[label])
+        print(
+            f"median {label}: {args.variants / median:.0f} variants/s, "
+            f"speed-up {base / median:.2f}x"
+        )
+    print("all tables identical bit for bit")
+    if cluster is not None:
+        runs["dask 2 workers"]["client"].close()
+        cluster.close()
 
 
 if __name__ == "__main__":
