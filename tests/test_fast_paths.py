@@ -230,3 +230,28 @@ def test_separation_warning_and_row_are_the_same_on_both_paths(capfd):
     np.testing.assert_array_equal(np.isnan(fast), np.isnan(exact))
     assert np.isnan(fast[1, 3]) and fast[1, 0] == 0.0 and np.isnan(fast[1, 1])
     assert_same(fast[[0, 2]], exact[[0, 2]], 1)
+
+
+@pytest.mark.parametrize(
+    ("rows", "infinite_row"),
+    [
+        ([0, 15, 16, 255, 256, 259, 260, 262], None),  # group, chunk and tail boundaries
+        ([3, 4, 17, 31, 32, 33], 261),  # an infinity in the rows after the last group of four
+        ([], 7),
+        (list(range(0, 263, 3)), None),  # a third of the rows dropped
+    ],
+)
+def test_linear_missing_values_found_in_the_product_pass(rows, infinite_row):
+    """Single-column blocks are screened by the cross-product pass: NaN at group, chunk and tail
+    boundaries give the exact path's counts and numbers; an infinity sends its test to the exact
+    path."""
+    g, c, yq, _ = make(263, 5, 5, missing=0.0, seed=263)
+    g = g.copy()
+    g[rows, 2] = np.nan
+    g[rows[::2], 4] = np.nan
+    if infinite_row is not None:
+        g[infinite_row, 3] = np.inf
+    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, yq, 1, [0], (5, 4))
+    assert routes == [1, 1, 1, 0 if infinite_row is not None else 1, 1]
+    assert fast[2, 2] == 263 - len(rows)
+    assert_same(fast, exact, 1)

@@ -115,14 +115,22 @@ struct BlockScreen {
         }
     }
 
+    // Screens the single column at column like screen() without copying it: block0 is left as it
+    // is.
+    void scan(const double* column, Index n) {
+        dropped.clear();
+        has_infinity = screen_column<false>(column, n, nullptr, dropped);
+    }
+
     Index n_obs() const { return static_cast<Index>(missing.size() - dropped.size()); }
 
    private:
     std::vector<Index> column_nan_;
 
-    // Copies column to out with NaN set to 0 and appends the rows of the NaN to nan_rows
-    // (ascending). Returns whether the column holds an infinity. Works in groups of eight rows:
-    // x - x is 0 for every finite x, so one sum flags a group that needs a closer look.
+    // Copies column to out with NaN set to 0 (when Copy) and appends the rows of the NaN to
+    // nan_rows (ascending). Returns whether the column holds an infinity. Works in groups of eight
+    // rows: x - x is 0 for every finite x, so one sum flags a group that needs a closer look.
+    template <bool Copy = true>
     static bool screen_column(const double* column, Index n, double* out,
                               std::vector<Index>& nan_rows) {
         bool infinity = false;
@@ -132,14 +140,18 @@ struct BlockScreen {
             for (Index j = 0; j < 8; ++j) {
                 const double x = column[r + j];
                 d[j] = x - x;
-                out[r + j] = x;
+                if (Copy) {
+                    out[r + j] = x;
+                }
             }
             const double flag = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
             if (flag != 0.0) {  // NaN: a NaN or an infinity in the group
                 for (Index j = r; j < r + 8; ++j) {
                     const double x = column[j];
                     if (std::isnan(x)) {
-                        out[j] = 0.0;
+                        if (Copy) {
+                            out[j] = 0.0;
+                        }
                         nan_rows.push_back(j);
                     } else if (std::isinf(x)) {
                         infinity = true;
@@ -149,7 +161,9 @@ struct BlockScreen {
         }
         for (; r < n; ++r) {
             const double x = column[r];
-            out[r] = std::isnan(x) ? 0.0 : x;
+            if (Copy) {
+                out[r] = std::isnan(x) ? 0.0 : x;
+            }
             if (std::isnan(x)) {
                 nan_rows.push_back(r);
             }
@@ -198,6 +212,9 @@ class KeptGram {
         ctc_.selfadjointView<Eigen::Lower>().rankUpdate(covariates.transpose());
         kept_covariates_.resize(covariates.rows(), p);
     }
+
+    // C^T C over all rows (lower triangle).
+    const Eigen::MatrixXd& full() const { return ctc_; }
 
     // Lower triangle of the kept Gram matrix into gram (q x q, q = width + covariate columns).
     void build(const Eigen::MatrixXd& covariates, const BlockScreen& screen, Index width,

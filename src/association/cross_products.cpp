@@ -1,6 +1,7 @@
 #include "cross_products.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace locusfit_paths {
@@ -11,6 +12,46 @@ using Index = Eigen::Index;
 
 // Four doubles handled as one value; compiled to one AVX register or two SSE2 registers.
 typedef double Lanes __attribute__((vector_size(32)));
+// The lane mask a comparison of two Lanes gives: all bits set where it holds.
+typedef __typeof__(Lanes{} == Lanes{}) LaneMask;
+
+// x with every NaN lane replaced by 0 (x == x fails only for NaN). A macro: a function taking
+// Lanes by value would have a different ABI in the portable and the AVX2 variant.
+#define LOCUSFIT_NAN_TO_ZERO(x) \
+    reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & ((x) == (x)))
+
+inline double nan_to_zero(double x) { return x == x ? x : 0.0; }
+
+// Appends the rows first ... last - 1 of column that hold a NaN to missing, and notes an
+// infinity.
+inline void note_missing(const double* column, Index first, Index last, MissingRows& missing) {
+    for (Index r = first; r < last; ++r) {
+        const double x = column[r];
+        if (std::isnan(x)) {
+            missing.rows[missing.count++] = r;
+        } else if (std::isinf(x)) {
+            missing.infinity = true;
+        }
+    }
+}
+
+// Notes the missing values of the J columns pa in the rows first ... last - 1 when flag (the
+// lane sums of x - x over them) is not 0; resets flag and moves first to last.
+template <int J>
+inline __attribute__((always_inline)) void check_group(const double* const* pa,
+                                                       MissingRows* const* missing, Lanes& flag,
+                                                       Index& first, Index last) {
+    const double sum = (flag[0] + flag[1]) + (flag[2] + flag[3]);
+    if (sum != 0.0) {
+        for (int j = 0; j < J; ++j) {
+            if (missing[j] != nullptr) {
+                note_missing(pa[j], first, last, *missing[j]);
+            }
+        }
+    }
+    flag = Lanes{0.0, 0.0, 0.0, 0.0};
+    first = last;
+}
 
 // Rows per chunk: the columns of one chunk stay in the first-level cache while every tile of
 // column pairs runs over it.
@@ -20,20 +61,47 @@ constexpr Index chunk_rows = 256;
 
 // Adds the rows first ... last - 1 (a multiple of four apart) of one tile of J columns of a against
 // K columns of b to the tile's lane sums acc.
-template <int J, int K, bool Weighted>
+//
+// Masked: NaN values of a count as 0. Squares: also adds the squares of the J columns of a to
+// their lane sums squares and notes their NaN rows and infinities in missing.
+template <int J, int K, bool Weighted, bool Masked, bool Squares>
 inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
                                                      const double* const* pb, const double* w,
-                                                     Index first, Index last, double* acc) {
+                                                     Index first, Index last, double* acc,
+                                                     double* squares, MissingRows* const* missing) {
+    Lanes square[J];
+    if (Squares) {
+        for (int j = 0; j < J; ++j) {
+            LOCUSFIT_LOAD(square[j], squares + 4 * j);
+        }
+    }
     Lanes sum[J][K];
     for (int j = 0; j < J; ++j) {
         for (int k = 0; k < K; ++k) {
             LOCUSFIT_LOAD(sum[j][k], acc + 4 * (j * K + k));
         }
     }
+    // Squares: the missing values are looked for in groups of 16 rows, flagged by one sum.
+    Lanes flag = {0.0, 0.0, 0.0, 0.0};
+    Index group_first = first;
     for (Index r = first; r < last; r += 4) {
+        if (Squares && r - group_first == 16) {
+            check_group<J>(pa, missing, flag, group_first, r);
+        }
         Lanes xa[J];
         for (int j = 0; j < J; ++j) {
-            LOCUSFIT_LOAD(xa[j], pa[j] + r);
+            Lanes x;
+            LOCUSFIT_LOAD(x, pa[j] + r);
+            xa[j] = x;
+            if (Squares) {
+                flag += x - x;  // 0 for finite values, NaN for NaN and infinities
+            }
+            if (Masked) {
+                xa[j] = LOCUSFIT_NAN_TO_ZERO(xa[j]);
+            }
+            if (Squares) {
+                square[j] += xa[j] * xa[j];
+            }
         }
         if (Weighted) {
             Lanes wv;
@@ -50,18 +118,27 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
             }
         }
     }
+    if (Squares) {
+        check_group<J>(pa, missing, flag, group_first, last);
+    }
     for (int j = 0; j < J; ++j) {
         for (int k = 0; k < K; ++k) {
             std::memcpy(acc + 4 * (j * K + k), &sum[j][k], sizeof(Lanes));
         }
+        if (Squares) {
+            std::memcpy(squares + 4 * j, &square[j], sizeof(Lanes));
+        }
     }
 }
 
-template <int J, int K, bool Weighted>
+// squares and missing (Masked only): the sums of squares and the missing values of the columns
+// of a.
+template <int J, int K, bool Weighted, bool Masked>
 inline __attribute__((always_inline)) void all_tiles(const double* const* a, Index na,
                                                      const double* const* b, Index nb,
                                                      const double* w, Index n, const double* zero,
                                                      bool lower_only, double* out, Index ld,
+                                                     double* squares, MissingRows* missing,
                                                      double* scratch) {
     const Index tiles_a = (na + J - 1) / J;
     const Index tiles_b = (nb + K - 1) / K;
@@ -69,22 +146,37 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
     const auto column = [zero](const double* const* cols, Index count, Index c) {
         return c < count ? cols[c] : zero;
     };
-    std::fill(scratch, scratch + tiles_a * tiles_b * J * K * 4, 0.0);
+    double* const square_sums = scratch + tiles_a * tiles_b * J * K * 4;
+    if (Masked) {
+        for (Index j = 0; j < na; ++j) {
+            missing[j].count = 0;
+            missing[j].infinity = false;
+        }
+    }
+    std::fill(scratch, square_sums + (Masked ? tiles_a * J * 4 : 0), 0.0);
     const Index n4 = n / 4 * 4;
     for (Index first = 0; first < n4; first += chunk_rows) {
         const Index last = first + chunk_rows < n4 ? first + chunk_rows : n4;
         for (Index ta = 0; ta < tiles_a; ++ta) {
             const double* pa[J];
+            MissingRows* pm[J];
             for (int j = 0; j < J; ++j) {
                 pa[j] = column(a, na, ta * J + j);
+                pm[j] = Masked && ta * J + j < na ? missing + ta * J + j : nullptr;
             }
             for (Index tb = first_tile_b(ta); tb < tiles_b; ++tb) {
                 const double* pb[K];
                 for (int k = 0; k < K; ++k) {
                     pb[k] = column(b, nb, tb * K + k);
                 }
-                tile_rows<J, K, Weighted>(pa, pb, w, first, last,
-                                          scratch + (ta * tiles_b + tb) * J * K * 4);
+                double* const acc = scratch + (ta * tiles_b + tb) * J * K * 4;
+                if (Masked && tb == 0) {
+                    tile_rows<J, K, Weighted, Masked, true>(pa, pb, w, first, last, acc,
+                                                            square_sums + ta * J * 4, pm);
+                } else {
+                    tile_rows<J, K, Weighted, Masked, false>(pa, pb, w, first, last, acc, nullptr,
+                                                             pm);
+                }
             }
         }
     }
@@ -98,7 +190,9 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
                     }
                     double tail = 0.0;
                     for (Index r = n4; r < n; ++r) {
-                        const double x = Weighted ? a[j][r] * w[r] : a[j][r];
+                        const double x = Weighted ? a[j][r] * w[r]
+                                         : Masked ? nan_to_zero(a[j][r])
+                                                  : a[j][r];
                         tail += x * b[k][r];
                     }
                     const double* v = sums + 4 * ((j - ta * J) * K + (k - tb * K));
@@ -107,24 +201,54 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
             }
         }
     }
+    if (Masked) {
+        for (Index j = 0; j < na; ++j) {
+            note_missing(a[j], n4, n, missing[j]);
+            double tail = 0.0;
+            for (Index r = n4; r < n; ++r) {
+                const double x = nan_to_zero(a[j][r]);
+                tail += x * x;
+            }
+            const double* v = square_sums + 4 * j;
+            squares[j] = ((v[0] + v[1]) + (v[2] + v[3])) + tail;
+        }
+    }
 }
 
-#define LOCUSFIT_CROSS_PRODUCTS_BODY                                                    \
-    if (w != nullptr) {                                                                 \
-        all_tiles<2, 4, true>(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch);  \
-    } else {                                                                            \
-        all_tiles<2, 4, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch); \
+#define LOCUSFIT_CROSS_PRODUCTS_BODY                                                          \
+    if (w != nullptr) {                                                                       \
+        all_tiles<2, 4, true, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr,  \
+                                     nullptr, scratch);                                       \
+    } else {                                                                                  \
+        all_tiles<2, 4, false, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr, \
+                                      nullptr, scratch);                                      \
     }
+
+#define LOCUSFIT_MASKED_PRODUCTS_BODY                                                              \
+    all_tiles<2, 4, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, missing, \
+                                 scratch);
 
 void cross_products_portable(const double* const* a, Index na, const double* const* b, Index nb,
                              const double* w, Index n, const double* zero, bool lower_only,
-                             double* out, Index ld, double* scratch){LOCUSFIT_CROSS_PRODUCTS_BODY}
+                             double* out, Index ld, double* scratch) {
+    LOCUSFIT_CROSS_PRODUCTS_BODY
+}
+void masked_cross_products_portable(const double* const* a, Index na, const double* const* b,
+                                    Index nb, Index n, const double* zero, double* out, Index ld,
+                                    double* squares, MissingRows* missing,
+                                    double* scratch){LOCUSFIT_MASKED_PRODUCTS_BODY}
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LOCUSFIT_HAVE_AVX2_VARIANT 1
 __attribute__((target("avx2,fma"))) void cross_products_avx2(
     const double* const* a, Index na, const double* const* b, Index nb, const double* w, Index n,
     const double* zero, bool lower_only, double* out, Index ld, double* scratch) {
     LOCUSFIT_CROSS_PRODUCTS_BODY
+}
+
+__attribute__((target("avx2,fma"))) void masked_cross_products_avx2(
+    const double* const* a, Index na, const double* const* b, Index nb, Index n, const double* zero,
+    double* out, Index ld, double* squares, MissingRows* missing, double* scratch) {
+    LOCUSFIT_MASKED_PRODUCTS_BODY
 }
 
 bool cpu_has_avx2_fma() {
@@ -148,8 +272,21 @@ void cross_products(const double* const* a, Index na, const double* const* b, In
     cross_products_portable(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch);
 }
 
+void masked_cross_products(const double* const* a, Index na, const double* const* b, Index nb,
+                           Index n, const double* zero, double* out, Index ld, double* squares,
+                           MissingRows* missing, double* scratch) {
+#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
+    static const bool avx2 = cpu_has_avx2_fma();
+    if (avx2) {
+        masked_cross_products_avx2(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
+        return;
+    }
+#endif
+    masked_cross_products_portable(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
+}
+
 Index cross_products_scratch(Index na, Index nb) {
-    return ((na + 1) / 2) * ((nb + 3) / 4) * 2 * 4 * 4;
+    return ((na + 1) / 2) * ((nb + 3) / 4) * 2 * 4 * 4 + ((na + 1) / 2) * 2 * 4;
 }
 
 }  // namespace locusfit_paths

@@ -17,7 +17,23 @@ void cross_products(const double* const* a, Eigen::Index na, const double* const
                     Eigen::Index nb, const double* w, Eigen::Index n, const double* zero,
                     bool lower_only, double* out, Eigen::Index ld, double* scratch);
 
-// Doubles of scratch storage that cross_products needs for na columns against nb.
+// The missing values of one column: the rows of its NaN, ascending, in rows (room for n entries),
+// their count, and whether it holds an infinity.
+struct MissingRows {
+    Eigen::Index* rows;
+    Eigen::Index count;
+    bool infinity;
+};
+
+// As cross_products without weights, every NaN in the columns of a read as 0, in the same pass:
+// squares[j] receives the sum of squares of column j of a (NaN read as 0) and missing[j] its
+// missing values (j < na).
+void masked_cross_products(const double* const* a, Eigen::Index na, const double* const* b,
+                           Eigen::Index nb, Eigen::Index n, const double* zero, double* out,
+                           Eigen::Index ld, double* squares, MissingRows* missing, double* scratch);
+
+// Doubles of scratch storage that cross_products or masked_cross_products needs for na columns
+// against nb.
 Eigen::Index cross_products_scratch(Eigen::Index na, Eigen::Index nb);
 
 }  // namespace locusfit_paths

@@ -113,12 +113,29 @@ class FastTest {
             }
         }
         gram_sums_.prepare(covariates);
+        dropped_rows_.resize((n / 4 + 1) * (p + 1));
+        dropped_columns_.resize(static_cast<size_t>(p + 1));
+        dropped_products_.resize((p + 1) * (p + 1));
+        dropped_scratch_.resize(cross_products_scratch(p + 1, p + 1));
         cty_.noalias() = covariates.transpose() * yt_;
         yty_ = yt_.squaredNorm();
         gram_.resize(q, q);
         rhs_.resize(q);
         beta_.resize(q);
-        xtx_inv_.resize(q, q);
+        // Columns of the inverse Gram matrix that the standard errors and the F statistic read:
+        // the block columns and the tested positions, in ascending order.
+        std::vector<Index> needed(tested.begin(), tested.end());
+        for (Index k = 0; k < width; ++k) {
+            needed.push_back(k);
+        }
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+        inverse_position_.assign(static_cast<size_t>(q), -1);
+        for (size_t j = 0; j < needed.size(); ++j) {
+            inverse_position_[static_cast<size_t>(needed[j])] = static_cast<Index>(j);
+        }
+        needed_ = needed;
+        inverse_.resize(q, static_cast<Index>(needed.size()));
         residual_.resize(n);
         solver_.reserve(q);
         const Index n_tested = static_cast<Index>(tested.size());
@@ -135,38 +152,60 @@ class FastTest {
         other_columns_[static_cast<size_t>(p)] = yt_.data();
         block_columns_.resize(static_cast<size_t>(batch_tests * width));
         products_.resize((p + 1) * batch_tests * width);
+        squares_.resize(batch_tests * width);
+        // Single-column blocks are screened by the kernel; wider ones come NaN-free from block0,
+        // so their records share one buffer that is never written.
+        missing_rows_.resize(width == 1 ? batch_tests * n : n);
+        missing_.resize(static_cast<size_t>(batch_tests * width));
+        for (Index j = 0; j < batch_tests * width; ++j) {
+            missing_[static_cast<size_t>(j)].rows = missing_rows_.data() + (width == 1 ? j * n : 0);
+        }
         scratch_.resize(cross_products_scratch(batch_tests * width, p + 1));
     }
 
     bool usable() const { return usable_; }
 
-    // Products of the block columns of screens[0 ... count - 1] (NaN rows zeroed) with the
-    // covariates and yt, for run().
-    void prepare_batch(const std::vector<block_tests::BlockScreen>& screens, Index count) {
+    // Products of the block columns of the batch's tests with the covariates and yt, for run().
+    // Single-column blocks are read where they are (blocks[t], NaN read as 0), wider ones from
+    // their screens' block0 (NaN rows zeroed).
+    void prepare_batch(const std::vector<block_tests::BlockScreen>& screens,
+                       const std::vector<const double*>& blocks, Index count) {
         const Index p = covariates_.cols();
         for (Index t = 0; t < count; ++t) {
             for (Index k = 0; k < width_; ++k) {
                 block_columns_[static_cast<size_t>(t * width_ + k)] =
-                    screens[static_cast<size_t>(t)].block0.col(k).data();
+                    width_ == 1 ? blocks[static_cast<size_t>(t)]
+                                : screens[static_cast<size_t>(t)].block0.col(k).data();
             }
         }
-        cross_products(block_columns_.data(), count * width_, other_columns_.data(), p + 1, nullptr,
-                       covariates_.rows(), zero_.data(), false, products_.data(), p + 1,
-                       scratch_.data());
+        masked_cross_products(block_columns_.data(), count * width_, other_columns_.data(), p + 1,
+                              covariates_.rows(), zero_.data(), products_.data(), p + 1,
+                              squares_.data(), missing_.data(), scratch_.data());
+    }
+
+    // For single-column blocks: the screen of the batch's test t, from the kernel's record.
+    void take_screen(Index t, block_tests::BlockScreen& screen) const {
+        const MissingRows& missing = missing_[static_cast<size_t>(t)];
+        screen.dropped.assign(missing.rows, missing.rows + missing.count);
+        screen.has_infinity = missing.infinity;
     }
 
     // Runs test i, the batch's test t, into res unless the fast path cannot serve it; returns
     // whether it did.
-    bool run(const block_tests::BlockScreen& screen, Index t, Index i, ResultMatrix& res) {
+    // Single-column blocks are read at column (NaN at the dropped rows), wider ones from
+    // screen.block0.
+    bool run(const block_tests::BlockScreen& screen, const double* column, Index t, Index i,
+             ResultMatrix& res) {
         const Index n_obs = screen.n_obs();
+        const Index n = covariates_.rows();
         const Index p = covariates_.cols();
         const Index q = width_ + p;
         if (!usable_ || screen.has_infinity || n_obs <= q) {
             return false;
         }
-        const auto block = screen.block0.leftCols(width_);
+        const Eigen::MatrixXd& block = screen.block0;  // width_ > 1 only
         if (width_ == 1) {
-            gram_(0, 0) = block.col(0).squaredNorm();
+            gram_(0, 0) = squares_(t);
         } else {
             gram_.topLeftCorner(width_, width_).triangularView<Eigen::Lower>() =
                 block.transpose() * block;
@@ -178,20 +217,52 @@ class FastTest {
             }
             rhs_(k) = products[p];
         }
-        gram_sums_.build_covariate_part(covariates_, screen, gram_.bottomRightCorner(p, p));
         auto rhs_c = rhs_.tail(p);
         rhs_c = cty_;
         double yty_kept = yty_;
-        for (const Index d : screen.dropped) {
-            const double yd = yt_(d);
-            rhs_c -= covariates_.row(d).transpose() * yd;
-            yty_kept -= yd * yd;
+        const bool few_dropped = 4 * static_cast<Index>(screen.dropped.size()) <= n;
+        if (few_dropped) {
+            // The per-call sums minus those over the dropped rows of [C, yt], which are gathered
+            // and multiplied by the kernel.
+            const Index k = static_cast<Index>(screen.dropped.size());
+            for (Index c = 0; c <= p; ++c) {
+                const double* from = c < p ? covariates_.col(c).data() : yt_.data();
+                double* to = dropped_rows_.data() + c * k;
+                for (Index j = 0; j < k; ++j) {
+                    to[j] = from[screen.dropped[static_cast<size_t>(j)]];
+                }
+                dropped_columns_[static_cast<size_t>(c)] = to;
+            }
+            cross_products(dropped_columns_.data(), p + 1, dropped_columns_.data(), p + 1, nullptr,
+                           k, zero_.data(), true, dropped_products_.data(), p + 1,
+                           dropped_scratch_.data());
+            // dropped_products_ holds the lower triangle transposed: (c, r) at c * (p + 1) + r.
+            const double* dp = dropped_products_.data();
+            for (Index c = 0; c < p; ++c) {
+                for (Index r = c; r < p; ++r) {
+                    gram_(width_ + r, width_ + c) = gram_sums_.full()(r, c) - dp[c * (p + 1) + r];
+                }
+                rhs_c(c) -= dp[c * (p + 1) + p];
+            }
+            yty_kept -= dp[p * (p + 1) + p];
+        } else {
+            gram_sums_.build_covariate_part(covariates_, screen, gram_.bottomRightCorner(p, p));
+            for (const Index d : screen.dropped) {
+                const double yd = yt_(d);
+                rhs_c -= covariates_.row(d).transpose() * yd;
+                yty_kept -= yd * yd;
+            }
         }
         if (!solver_.factor(gram_)) {
             return false;
         }
         solver_.solve(rhs_, beta_);
-        solver_.inverse(xtx_inv_);
+        for (size_t j = 0; j < needed_.size(); ++j) {
+            solver_.inverse_column(needed_[j], inverse_.col(static_cast<Index>(j)));
+        }
+        const auto xtx_inv = [this](Index r, Index c) {
+            return inverse_(r, inverse_position_[static_cast<size_t>(c)]);
+        };
 
         double rss = 0.0;
         bool from_sums = false;
@@ -206,8 +277,8 @@ class FastTest {
         }
         if (!from_sums) {
             residual_.noalias() = covariates_ * beta_.tail(p);
-            if (width_ == 1) {
-                residual_ += beta_(0) * block.col(0);
+            if (width_ == 1) {  // NaN at the dropped rows, which are set to 0 below
+                residual_ += beta_(0) * Eigen::Map<const Eigen::VectorXd>(column, n);
             } else {
                 residual_.noalias() += block * beta_.head(width_);
             }
@@ -220,9 +291,18 @@ class FastTest {
         const double sigma2 = rss / static_cast<double>(n_obs - q);
 
         double numerator = 0.0;
-        if (!tested_.empty()) {
+        const Index n_tested = static_cast<Index>(tested_.size());
+        if (n_tested == 1) {
+            const double b = beta_(tested_[0]);
+            numerator = (b * (1.0 / xtx_inv(tested_[0], tested_[0]))) * b;
+        } else if (n_tested > 1) {
             b_ = beta_(tested_);
-            a_ = xtx_inv_(tested_, tested_);
+            for (Index c = 0; c < n_tested; ++c) {
+                for (Index r = 0; r < n_tested; ++r) {
+                    a_(r, c) =
+                        xtx_inv(tested_[static_cast<size_t>(r)], tested_[static_cast<size_t>(c)]);
+                }
+            }
             lu_.compute(a_);
             a_inv_ = lu_.inverse();
             numerator = (b_.transpose() * a_inv_).dot(b_);
@@ -231,7 +311,7 @@ class FastTest {
 
         for (Index k = 0; k < width_; ++k) {
             res(i, 2 * k) = beta_(k);
-            res(i, 2 * k + 1) = std::sqrt(xtx_inv_(k, k) * sigma2);
+            res(i, 2 * k + 1) = std::sqrt(xtx_inv(k, k) * sigma2);
         }
         res(i, 2 * width_) = static_cast<double>(n_obs);
         res(i, 2 * width_ + 1) = f_stat;
@@ -250,7 +330,11 @@ class FastTest {
     Eigen::VectorXd cty_;
     Eigen::MatrixXd gram_;
     Eigen::VectorXd rhs_, beta_;
-    Eigen::MatrixXd xtx_inv_;
+    Eigen::VectorXd dropped_rows_, dropped_products_, dropped_scratch_;
+    std::vector<const double*> dropped_columns_;
+    std::vector<Index> needed_;            // columns of the inverse that are computed
+    std::vector<Index> inverse_position_;  // their place in inverse_, -1 for the others
+    Eigen::MatrixXd inverse_;
     Eigen::VectorXd residual_;
     GramSolver solver_;
     Eigen::VectorXd b_;
@@ -258,7 +342,9 @@ class FastTest {
     Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
     Eigen::VectorXd zero_;
     std::vector<const double*> block_columns_, other_columns_;
-    Eigen::VectorXd products_, scratch_;
+    Eigen::VectorXd products_, squares_, scratch_;
+    std::vector<Index> missing_rows_;
+    std::vector<MissingRows> missing_;
 };
 
 }  // namespace
@@ -292,22 +378,34 @@ void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& cova
     const Index batch = fast.usable() ? std::min(batch_tests, n_test) : 1;
     std::vector<block_tests::BlockScreen> screens(static_cast<size_t>(batch));
     for (auto& screen : screens) {
-        screen.reserve(n, width);
+        // Single-column blocks are screened in place (no copy into block0).
+        screen.reserve(n, width == 1 ? 0 : width);
     }
+    std::vector<const double*> blocks(static_cast<size_t>(batch));
     for (Index first = 0; first < n_test; first += batch) {
         const Index count = std::min(batch, n_test - first);
         for (Index t = 0; t < count; ++t) {
-            screens[static_cast<size_t>(t)].screen(genotypes.col((first + t) * width).data(), n,
-                                                   width);
+            const double* block = genotypes.col((first + t) * width).data();
+            blocks[static_cast<size_t>(t)] = block;
+            if (width > 1) {
+                screens[static_cast<size_t>(t)].screen(block, n, width);
+            } else if (!fast.usable()) {
+                screens[static_cast<size_t>(t)].scan(block, n);
+            }
         }
         if (fast.usable()) {
-            fast.prepare_batch(screens, count);
+            fast.prepare_batch(screens, blocks, count);
+            if (width == 1) {
+                for (Index t = 0; t < count; ++t) {
+                    fast.take_screen(t, screens[static_cast<size_t>(t)]);
+                }
+            }
         }
         for (Index t = 0; t < count; ++t) {
             block_tests::BlockScreen& screen = screens[static_cast<size_t>(t)];
             const Index i = first + t;
             int route = 1;
-            if (!fast.run(screen, t, i, res)) {
+            if (!fast.run(screen, blocks[static_cast<size_t>(t)], t, i, res)) {
                 screen.list_kept();
                 exact_test(genotypes, covariates, phenotype, i, width, screen.kept, tested, res);
                 route = screen.kept.empty() ? -1 : 0;
