@@ -67,8 +67,9 @@ constexpr Index chunk_rows = 256;
 template <int J, int K, bool Weighted, bool Masked, bool Squares>
 inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
                                                      const double* const* pb, const double* w,
-                                                     Index first, Index last, double* acc,
-                                                     double* squares, MissingRows* const* missing) {
+                                                     Index first, Index last, Index ahead,
+                                                     double* acc, double* squares,
+                                                     MissingRows* const* missing) {
     Lanes square[J];
     if (Squares) {
         for (int j = 0; j < J; ++j) {
@@ -95,6 +96,9 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
             xa[j] = x;
             if (Squares) {
                 flag += x - x;  // 0 for finite values, NaN for NaN and infinities
+                // The next chunk of the column (ahead rows on, 0 in the last chunk), read from
+                // memory while this one is summed.
+                __builtin_prefetch(pa[j] + r + ahead);
             }
             if (Masked) {
                 xa[j] = LOCUSFIT_NAN_TO_ZERO(xa[j]);
@@ -157,6 +161,7 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
     const Index n4 = n / 4 * 4;
     for (Index first = 0; first < n4; first += chunk_rows) {
         const Index last = first + chunk_rows < n4 ? first + chunk_rows : n4;
+        const Index ahead = last + chunk_rows <= n4 ? chunk_rows : 0;
         for (Index ta = 0; ta < tiles_a; ++ta) {
             const double* pa[J];
             MissingRows* pm[J];
@@ -171,11 +176,11 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
                 }
                 double* const acc = scratch + (ta * tiles_b + tb) * J * K * 4;
                 if (Masked && tb == 0) {
-                    tile_rows<J, K, Weighted, Masked, true>(pa, pb, w, first, last, acc,
+                    tile_rows<J, K, Weighted, Masked, true>(pa, pb, w, first, last, ahead, acc,
                                                             square_sums + ta * J * 4, pm);
                 } else {
-                    tile_rows<J, K, Weighted, Masked, false>(pa, pb, w, first, last, acc, nullptr,
-                                                             pm);
+                    tile_rows<J, K, Weighted, Masked, false>(pa, pb, w, first, last, ahead, acc,
+                                                             nullptr, pm);
                 }
             }
         }
@@ -286,7 +291,10 @@ void masked_cross_products(const double* const* a, Index na, const double* const
 }
 
 Index cross_products_scratch(Index na, Index nb) {
-    return ((na + 1) / 2) * ((nb + 3) / 4) * 2 * 4 * 4 + ((na + 1) / 2) * 2 * 4;
+    // Column counts padded to every tile shape used (2 or 4 columns of a, 3 or 4 of b).
+    const Index padded_a = (na + 3) / 4 * 4;
+    const Index padded_b = (nb + 11) / 12 * 12;
+    return padded_a * padded_b * 4 + padded_a * 4;
 }
 
 }  // namespace locusfit_paths
