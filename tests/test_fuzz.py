@@ -450,9 +450,10 @@ MAX_ITERS = [-(2**31), -1, 0, 1, 2, 5, 25, 25, 100, INT_MAX]
 
 def _iteration_args(draw, outcome, wild):
     """max_iter and tol. An enormous max_iter runs that many updates (by design) whenever the fit
-    cannot settle: with a tolerance that never stops it, or with an infinite outcome value (the
-    rotated coefficients then swing between infinity and 0 without turning NaN). Such a max_iter
-    therefore comes with a positive tolerance and a finite outcome."""
+    cannot settle: with a tolerance that never stops it, or with an outcome outside [0, 1] such as
+    1e308 or an infinity (the rotated coefficients then swing without turning NaN, and 2**31
+    updates take minutes). Such a max_iter therefore comes with a positive tolerance and an
+    outcome in [0, 1]."""
     max_iter = draw(int_arg(MAX_ITERS, wild))
     tol = draw(tol_arg(wild))
     if isinstance(max_iter[2], int) and max_iter[2] > 1000:
@@ -460,7 +461,7 @@ def _iteration_args(draw, outcome, wild):
             tol = (("py", 1e-8), "ok", 1e-8)
         data = outcome[0][1] if outcome[0][0] == "arr" else None
         if data is not None and data.dtype == np.float64:
-            np.nan_to_num(data, copy=False, posinf=1.0, neginf=0.0)
+            np.clip(np.nan_to_num(data, copy=False, posinf=1.0, neginf=0.0), 0, 1, out=data)
     return max_iter, tol
 
 
