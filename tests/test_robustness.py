@@ -13,7 +13,6 @@ import sys
 import time
 from pathlib import Path
 
-import locusfit
 import numpy as np
 import pandas as pd
 import pytest
@@ -69,10 +68,16 @@ def _data(seed: int = 7):
     return dosages, quant, disease
 
 
-def _locusscan(*args: str, timeout: float = 300) -> subprocess.CompletedProcess:
+def _child_env() -> dict[str, str]:
+    """The environment of a child interpreter that imports the same locusfit and locusscan as
+    this process (an installed copy, a source tree or a sanitizer build)."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    module_dir = os.path.dirname(locusfit.__file__)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def _locusscan(*args: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    env = _child_env()
     return subprocess.run(
         [sys.executable, "-m", "locusscan", *args],
         capture_output=True,
@@ -162,15 +167,7 @@ def _empty_pheno(prefix: str) -> None:
         (_empty_bed, ".bed"),
         (_empty_fam, ""),
         (_empty_bim, ""),
-        pytest.param(
-            _header_only_pheno,
-            "",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="IndexError traceback in io.align_phenotypes on a phenotype table with no "
-                "rows (pheno.index[0] in the IID-mismatch message)",
-            ),
-        ),
+        (_header_only_pheno, ""),
         (_empty_pheno, ""),
     ],
 )
@@ -205,16 +202,7 @@ def _errcodes(table: pd.DataFrame) -> list[str]:
         ("linear", "single_call", {"TOO_FEW_OBS"}),
         ("logistic", "single_call", {"TOO_FEW_OBS"}),
         # A constant phenotype: no variant can be tested.
-        pytest.param(
-            "linear",
-            "constant_phenotype",
-            {"NONFINITE_RESULT", "CONST_PHENOTYPE"},
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="a constant quantitative phenotype gives errcode '.' and p-values from "
-                "rounding noise (beta 0, se 0, F about 18, p about 1e-4) for some variants",
-            ),
-        ),
+        ("linear", "constant_phenotype", {"CONST_PHENOTYPE"}),
         ("logistic", "constant_phenotype", {"CONST_PHENOTYPE"}),
     ],
 )
@@ -290,10 +278,7 @@ def test_killed_scan_leaves_no_finished_looking_output(tmp_path):
     Path(f"{prefix}.bed").write_bytes(BED_MAGIC + packed.tobytes())
     pheno = _write_pheno(tmp_path, rng.normal(size=n), np.tile([1.0, 2.0], n // 2))
     out = tmp_path / "out"
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [os.path.dirname(locusfit.__file__), env.get("PYTHONPATH")])
-    )
+    env = _child_env()
     proc = subprocess.Popen(
         [sys.executable, "-m", "locusscan", "run", "--bfile", str(prefix), "--pheno", pheno,
          "--pheno-name", "disease", "--model", "logistic", "--out", str(out), "--quiet",
