@@ -259,7 +259,7 @@ def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarr
             f"{kind} column {column!r} in {path} is not numeric (value {raw[bad].iloc[0]!r} for "
             f"IID {raw[bad].index[0]!r}); code categories as 0/1 columns and missing values as NA"
         )
-    out = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    out = np.array(values.to_numpy(dtype=np.float64, na_value=np.nan))  # writable copy
     out[out == -9.0] = np.nan
     return out
 
