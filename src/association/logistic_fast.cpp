@@ -13,7 +13,9 @@ void GramSolver::reserve(Index q) {
     scale_.resize(q);
     work_.resize(q);
     equilibrated_.resize(q, q);
-    llt_ = Eigen::LLT<Eigen::MatrixXd>(q);
+    // Factor an identity once: sizes the factor's storage and leaves its status initialised
+    // (a merely size-constructed LLT holds an indeterminate status that a copy would read).
+    llt_.compute(Eigen::MatrixXd::Identity(q, q));
 }
 
 bool GramSolver::factor(const ConstMatrixRef& gram) {
