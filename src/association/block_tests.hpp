@@ -213,6 +213,12 @@ class KeptGram {
         kept_covariates_.resize(covariates.rows(), p);
     }
 
+    // As prepare(), with C^T C (lower triangle) computed by the caller.
+    void prepare(const Eigen::MatrixXd& covariates, const Eigen::MatrixXd& ctc) {
+        ctc_ = ctc;
+        kept_covariates_.resize(covariates.rows(), covariates.cols());
+    }
+
     // C^T C over all rows (lower triangle).
     const Eigen::MatrixXd& full() const { return ctc_; }
 

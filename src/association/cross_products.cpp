@@ -35,21 +35,19 @@ inline void note_missing(const double* column, Index first, Index last, MissingR
     }
 }
 
-// Notes the missing values of the J columns pa in the rows first ... last - 1 when flag (the
-// lane sums of x - x over them) is not 0; resets flag and moves first to last.
+// Notes the missing values of each of the J columns pa in the rows first ... last - 1 when its
+// flag (the lane sums of x - x over them) is not 0; resets the flags and moves first to last.
 template <int J>
 inline __attribute__((always_inline)) void check_group(const double* const* pa,
-                                                       MissingRows* const* missing, Lanes& flag,
+                                                       MissingRows* const* missing, Lanes* flag,
                                                        Index& first, Index last) {
-    const double sum = (flag[0] + flag[1]) + (flag[2] + flag[3]);
-    if (sum != 0.0) {
-        for (int j = 0; j < J; ++j) {
-            if (missing[j] != nullptr) {
-                note_missing(pa[j], first, last, *missing[j]);
-            }
+    for (int j = 0; j < J; ++j) {
+        const double sum = (flag[j][0] + flag[j][1]) + (flag[j][2] + flag[j][3]);
+        if (sum != 0.0 && missing[j] != nullptr) {
+            note_missing(pa[j], first, last, *missing[j]);
         }
+        flag[j] = Lanes{0.0, 0.0, 0.0, 0.0};
     }
-    flag = Lanes{0.0, 0.0, 0.0, 0.0};
     first = last;
 }
 
@@ -83,7 +81,10 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
         }
     }
     // Squares: the missing values are looked for in groups of 16 rows, flagged by one sum.
-    Lanes flag = {0.0, 0.0, 0.0, 0.0};
+    Lanes flag[J];
+    for (int j = 0; j < J; ++j) {
+        flag[j] = Lanes{0.0, 0.0, 0.0, 0.0};
+    }
     Index group_first = first;
     for (Index r = first; r < last; r += 4) {
         if (Squares && r - group_first == 16) {
@@ -95,7 +96,7 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
             LOCUSFIT_LOAD(x, pa[j] + r);
             xa[j] = x;
             if (Squares) {
-                flag += x - x;  // 0 for finite values, NaN for NaN and infinities
+                flag[j] += x - x;  // 0 for finite values, NaN for NaN and infinities
                 // The next chunk of the column (ahead rows on, 0 in the last chunk), read from
                 // memory while this one is summed.
                 __builtin_prefetch(pa[j] + r + ahead);
@@ -229,9 +230,9 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
                                       nullptr, scratch);                                      \
     }
 
-#define LOCUSFIT_MASKED_PRODUCTS_BODY                                                              \
-    all_tiles<2, 4, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, missing, \
-                                 scratch);
+#define LOCUSFIT_MASKED_PRODUCTS_BODY                                                      \
+    all_tiles<1, 12, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, \
+                                  missing, scratch);
 
 void cross_products_portable(const double* const* a, Index na, const double* const* b, Index nb,
                              const double* w, Index n, const double* zero, bool lower_only,

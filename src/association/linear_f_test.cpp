@@ -72,6 +72,154 @@ void exact_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covaria
     res(i, 2 * width + 1) = f_stat;
 }
 
+// Cholesky solver for the small Gram matrices of the linear test, written out for sizes of a few
+// dozen, where a general library routine spends most of its time outside the arithmetic. Accepts
+// what GramSolver accepts, with the exact reciprocal condition number of the equilibrated matrix
+// in place of an estimate (never larger than the estimate, so never less conservative), and
+// computes the whole inverse on the way.
+class SmallSpdSolver {
+   public:
+    void reserve(Index q) {
+        scale_.resize(q);
+        work_.resize(q);
+        factor_.resize(q, q);
+        inverse_.resize(q, q);
+    }
+
+    // Factors the symmetric matrix whose lower triangle is gram (q x q, q as reserved).
+    bool factor(const Eigen::MatrixXd& gram) {
+        const Index q = gram.rows();
+        double smallest = std::numeric_limits<double>::infinity();
+        double largest = 0.0;
+        for (Index j = 0; j < q; ++j) {
+            const double d = gram(j, j);
+            if (!(d > 0.0) || !std::isfinite(d)) {
+                return false;
+            }
+            smallest = std::min(smallest, d);
+            largest = std::max(largest, d);
+            scale_(j) = 1.0 / std::sqrt(d);
+        }
+        if (largest > max_diagonal_ratio * smallest) {
+            return false;
+        }
+        // Equilibrate into the lower triangle of factor_, and take its 1-norm.
+        double* const l = factor_.data();
+        work_.setZero();
+        for (Index c = 0; c < q; ++c) {
+            for (Index r = c; r < q; ++r) {
+                const double x = gram(r, c) * scale_(r) * scale_(c);
+                if (!std::isfinite(x)) {
+                    return false;
+                }
+                l[c * q + r] = x;
+                work_(c) += std::abs(x);
+                if (r != c) {
+                    work_(r) += std::abs(x);
+                }
+            }
+        }
+        const double norm = work_.maxCoeff();
+        // Cholesky factor L (lower, column-major), column by column.
+        for (Index j = 0; j < q; ++j) {
+            double d = l[j * q + j];
+            for (Index k = 0; k < j; ++k) {
+                d -= l[k * q + j] * l[k * q + j];
+            }
+            if (!(d > 0.0)) {
+                return false;
+            }
+            const double ljj = std::sqrt(d);
+            l[j * q + j] = ljj;
+            for (Index i = j + 1; i < q; ++i) {
+                double x = l[j * q + i];
+                for (Index k = 0; k < j; ++k) {
+                    x -= l[k * q + i] * l[k * q + j];
+                }
+                l[j * q + i] = x / ljj;
+            }
+        }
+        // L^-1 into the lower triangle of inverse_, then (L L^T)^-1 = L^-T L^-1 in full.
+        double* const v = inverse_.data();
+        for (Index j = 0; j < q; ++j) {
+            v[j * q + j] = 1.0 / l[j * q + j];
+            for (Index i = j + 1; i < q; ++i) {
+                double x = 0.0;
+                for (Index k = j; k < i; ++k) {
+                    x -= l[k * q + i] * v[j * q + k];
+                }
+                v[j * q + i] = x / l[i * q + i];
+            }
+        }
+        for (Index c = 0; c < q; ++c) {
+            for (Index r = c; r < q; ++r) {
+                double x = 0.0;
+                for (Index k = r; k < q; ++k) {
+                    x += v[r * q + k] * v[c * q + k];
+                }
+                work_(r) = x;  // entry (r, c) of the inverse, r >= c
+            }
+            for (Index r = c; r < q; ++r) {
+                v[c * q + r] = work_(r);
+            }
+        }
+        double inverse_norm = 0.0;
+        for (Index c = 0; c < q; ++c) {
+            double column = 0.0;
+            for (Index r = 0; r < q; ++r) {
+                column += std::abs(r >= c ? v[c * q + r] : v[r * q + c]);
+            }
+            inverse_norm = std::max(inverse_norm, column);
+        }
+        rcond_ = 1.0 / (norm * inverse_norm);
+        if (!(rcond_ >= min_rcond)) {
+            return false;
+        }
+        // Undo the equilibration: gram^-1 = S (S gram S)^-1 S, stored in full.
+        for (Index c = 0; c < q; ++c) {
+            for (Index r = c; r < q; ++r) {
+                const double x = v[c * q + r] * scale_(r) * scale_(c);
+                v[c * q + r] = x;
+                v[r * q + c] = x;
+            }
+        }
+        return true;
+    }
+
+    // out = gram^-1 rhs by the factor of the last successful factor().
+    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& out) {
+        const Index q = rhs.size();
+        const double* const l = factor_.data();
+        double* const x = out.data();
+        for (Index i = 0; i < q; ++i) {
+            double t = rhs(i) * scale_(i);
+            for (Index k = 0; k < i; ++k) {
+                t -= l[k * q + i] * x[k];
+            }
+            x[i] = t / l[i * q + i];
+        }
+        for (Index i = q - 1; i >= 0; --i) {
+            double t = x[i];
+            for (Index k = i + 1; k < q; ++k) {
+                t -= l[i * q + k] * x[k];
+            }
+            x[i] = t / l[i * q + i];
+        }
+        for (Index i = 0; i < q; ++i) {
+            x[i] *= scale_(i);
+        }
+    }
+
+    // gram^-1 of the last successful factor().
+    const Eigen::MatrixXd& inverse() const { return inverse_; }
+    double rcond() const { return rcond_; }
+
+   private:
+    double rcond_ = 0.0;
+    Eigen::VectorXd scale_, work_;
+    Eigen::MatrixXd factor_, inverse_;
+};
+
 // Tests whose blocks are screened together, so that one pass over the covariates serves them all.
 constexpr Index batch_tests = 8;
 
@@ -102,40 +250,52 @@ class FastTest {
         }
         residualised_ = p > 0 && std::all_of(tested.begin(), tested.end(),
                                              [width](Index c) { return c < width; });
-        yt_ = y;
-        if (residualised_) {
-            const Eigen::VectorXd alpha = covariates.colPivHouseholderQr().solve(y);
-            residualised_ = alpha.allFinite();
-            if (residualised_) {
-                yt_.noalias() -= covariates * alpha;
-            } else {
-                yt_ = y;
-            }
-        }
-        gram_sums_.prepare(covariates);
+        zero_.setZero(n);
         dropped_rows_.resize((n / 4 + 1) * (p + 1));
         dropped_columns_.resize(static_cast<size_t>(p + 1));
         dropped_products_.resize((p + 1) * (p + 1));
         dropped_scratch_.resize(cross_products_scratch(p + 1, p + 1));
+        // C^T C and C^T y in one pass (the lower triangle of [C, y]^T [C, y], transposed).
+        yt_ = y;
+        for (Index c = 0; c < p; ++c) {
+            dropped_columns_[static_cast<size_t>(c)] = covariates.col(c).data();
+        }
+        dropped_columns_[static_cast<size_t>(p)] = yt_.data();
+        cross_products(dropped_columns_.data(), p + 1, dropped_columns_.data(), p + 1, nullptr, n,
+                       zero_.data(), true, dropped_products_.data(), p + 1,
+                       dropped_scratch_.data());
+        Eigen::MatrixXd ctc = Eigen::MatrixXd::Zero(p, p);
+        Eigen::VectorXd cty(p);
+        for (Index c = 0; c < p; ++c) {
+            for (Index r = c; r < p; ++r) {
+                ctc(r, c) = dropped_products_(c * (p + 1) + r);
+            }
+            cty(c) = dropped_products_(c * (p + 1) + p);
+        }
+        gram_sums_.prepare(covariates, ctc);
+        if (residualised_) {
+            // alpha from the normal equations when C^T C is well conditioned, else by a pivoted
+            // QR of C. Any alpha would do in exact arithmetic; it only has to remove the part of
+            // y that the covariates explain, so that the sums over yt hold no large means.
+            Eigen::VectorXd alpha(p);
+            SmallSpdSolver covariate_solver;
+            covariate_solver.reserve(p);
+            if (covariate_solver.factor(ctc)) {
+                covariate_solver.solve(cty, alpha);
+            } else {
+                alpha = covariates.colPivHouseholderQr().solve(y);
+            }
+            residualised_ = alpha.allFinite();
+            if (residualised_) {
+                yt_.noalias() -= covariates * alpha;
+            }
+        }
         cty_.noalias() = covariates.transpose() * yt_;
         yty_ = yt_.squaredNorm();
         gram_.resize(q, q);
         rhs_.resize(q);
         beta_.resize(q);
-        // Columns of the inverse Gram matrix that the standard errors and the F statistic read:
-        // the block columns and the tested positions, in ascending order.
-        std::vector<Index> needed(tested.begin(), tested.end());
-        for (Index k = 0; k < width; ++k) {
-            needed.push_back(k);
-        }
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-        inverse_position_.assign(static_cast<size_t>(q), -1);
-        for (size_t j = 0; j < needed.size(); ++j) {
-            inverse_position_[static_cast<size_t>(needed[j])] = static_cast<Index>(j);
-        }
-        needed_ = needed;
-        inverse_.resize(q, static_cast<Index>(needed.size()));
+
         residual_.resize(n);
         solver_.reserve(q);
         const Index n_tested = static_cast<Index>(tested.size());
@@ -144,7 +304,6 @@ class FastTest {
         a_inv_.resize(n_tested, n_tested);
         lu_ = Eigen::PartialPivLU<Eigen::MatrixXd>(n_tested);
 
-        zero_.setZero(n);
         other_columns_.resize(static_cast<size_t>(p + 1));
         for (Index c = 0; c < p; ++c) {
             other_columns_[static_cast<size_t>(c)] = covariates.col(c).data();
@@ -257,12 +416,7 @@ class FastTest {
             return false;
         }
         solver_.solve(rhs_, beta_);
-        for (size_t j = 0; j < needed_.size(); ++j) {
-            solver_.inverse_column(needed_[j], inverse_.col(static_cast<Index>(j)));
-        }
-        const auto xtx_inv = [this](Index r, Index c) {
-            return inverse_(r, inverse_position_[static_cast<size_t>(c)]);
-        };
+        const Eigen::MatrixXd& xtx_inv = solver_.inverse();
 
         double rss = 0.0;
         bool from_sums = false;
@@ -332,11 +486,8 @@ class FastTest {
     Eigen::VectorXd rhs_, beta_;
     Eigen::VectorXd dropped_rows_, dropped_products_, dropped_scratch_;
     std::vector<const double*> dropped_columns_;
-    std::vector<Index> needed_;            // columns of the inverse that are computed
-    std::vector<Index> inverse_position_;  // their place in inverse_, -1 for the others
-    Eigen::MatrixXd inverse_;
     Eigen::VectorXd residual_;
-    GramSolver solver_;
+    SmallSpdSolver solver_;
     Eigen::VectorXd b_;
     Eigen::MatrixXd a_, a_inv_;
     Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
