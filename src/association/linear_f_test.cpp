@@ -103,7 +103,8 @@ class SmallSpdSolver {
         if (largest > max_diagonal_ratio * smallest) {
             return false;
         }
-        // Equilibrate into the lower triangle of factor_, and take its 1-norm.
+        // Equilibrate into the lower triangle of factor_ (row-major, so that the sums of the
+        // factorisation run along rows), and take its 1-norm.
         double* const l = factor_.data();
         work_.setZero();
         for (Index c = 0; c < q; ++c) {
@@ -112,7 +113,7 @@ class SmallSpdSolver {
                 if (!std::isfinite(x)) {
                     return false;
                 }
-                l[c * q + r] = x;
+                l[r * q + c] = x;
                 work_(c) += std::abs(x);
                 if (r != c) {
                     work_(r) += std::abs(x);
@@ -120,11 +121,11 @@ class SmallSpdSolver {
             }
         }
         const double norm = work_.maxCoeff();
-        // Cholesky factor L (lower, column-major), column by column.
+        // Cholesky factor L (lower, row-major), column by column.
         for (Index j = 0; j < q; ++j) {
             double d = l[j * q + j];
             for (Index k = 0; k < j; ++k) {
-                d -= l[k * q + j] * l[k * q + j];
+                d -= l[j * q + k] * l[j * q + k];
             }
             if (!(d > 0.0)) {
                 return false;
@@ -132,11 +133,11 @@ class SmallSpdSolver {
             const double ljj = std::sqrt(d);
             l[j * q + j] = ljj;
             for (Index i = j + 1; i < q; ++i) {
-                double x = l[j * q + i];
+                double x = l[i * q + j];
                 for (Index k = 0; k < j; ++k) {
-                    x -= l[k * q + i] * l[k * q + j];
+                    x -= l[i * q + k] * l[j * q + k];
                 }
-                l[j * q + i] = x / ljj;
+                l[i * q + j] = x / ljj;
             }
         }
         // L^-1 into the lower triangle of inverse_, then (L L^T)^-1 = L^-T L^-1 in full.
@@ -146,7 +147,7 @@ class SmallSpdSolver {
             for (Index i = j + 1; i < q; ++i) {
                 double x = 0.0;
                 for (Index k = j; k < i; ++k) {
-                    x -= l[k * q + i] * v[j * q + k];
+                    x -= l[i * q + k] * v[j * q + k];
                 }
                 v[j * q + i] = x / l[i * q + i];
             }
@@ -194,14 +195,14 @@ class SmallSpdSolver {
         for (Index i = 0; i < q; ++i) {
             double t = rhs(i) * scale_(i);
             for (Index k = 0; k < i; ++k) {
-                t -= l[k * q + i] * x[k];
+                t -= l[i * q + k] * x[k];
             }
             x[i] = t / l[i * q + i];
         }
         for (Index i = q - 1; i >= 0; --i) {
             double t = x[i];
             for (Index k = i + 1; k < q; ++k) {
-                t -= l[i * q + k] * x[k];
+                t -= l[k * q + i] * x[k];
             }
             x[i] = t / l[i * q + i];
         }
