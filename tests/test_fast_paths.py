@@ -255,3 +255,14 @@ def test_linear_missing_values_found_in_the_product_pass(rows, infinite_row):
     assert routes == [1, 1, 1, 0 if infinite_row is not None else 1, 1]
     assert fast[2, 2] == 263 - len(rows)
     assert_same(fast, exact, 1)
+
+
+@pytest.mark.parametrize(("start", "stop"), [(3, 20), (17, 18), (5, 40)])
+def test_linear_result_does_not_depend_on_the_chunk(start, stop):
+    """A block gives the same bits whatever the other blocks of its call and its place there."""
+    g, c, yq, _ = make(1003, 6, 40, missing=0.02, seed=7)
+    whole = np.empty((40, 4))
+    paths.linear_f_test(g, c, yq, 1, [0], whole, False)
+    part = np.empty((stop - start, 4))
+    paths.linear_f_test(np.asfortranarray(g[:, start:stop]), c, yq, 1, [0], part, False)
+    np.testing.assert_array_equal(part, whole[start:stop])
