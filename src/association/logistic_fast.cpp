@@ -70,14 +70,6 @@ void GramSolver::inverse(Eigen::Ref<Eigen::MatrixXd> out) {
     out = s.asDiagonal() * out * s.asDiagonal();
 }
 
-void GramSolver::inverse_column(Index j, Eigen::Ref<Eigen::VectorXd> out) {
-    auto work = work_.head(q_);
-    work.setZero();
-    work(j) = scale_(j);
-    llt_.solveInPlace(work);
-    out = work.cwiseProduct(scale_.head(q_));
-}
-
 void LogisticWorkspace::reserve(Index n, Index q) {
     eta.resize(n);
     eta_new.resize(n);

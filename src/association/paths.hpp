@@ -92,8 +92,6 @@ class GramSolver {
     void solve(const ConstVectorRef& rhs, Eigen::Ref<Eigen::VectorXd> out);
     // out = gram^-1 (q x q), with the factor of the last successful factor().
     void inverse(Eigen::Ref<Eigen::MatrixXd> out);
-    // out = column j of gram^-1 (q entries), with the factor of the last successful factor().
-    void inverse_column(Index j, Eigen::Ref<Eigen::VectorXd> out);
     // Reciprocal condition estimate of the equilibrated matrix of the last successful factor().
     double rcond() const { return rcond_; }
 
