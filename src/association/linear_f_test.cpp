@@ -89,18 +89,7 @@ class SmallSpdSolver {
     // Factors the symmetric matrix whose lower triangle is gram (q x q, q as reserved).
     bool factor(const Eigen::MatrixXd& gram) {
         const Index q = gram.rows();
-        double smallest = std::numeric_limits<double>::infinity();
-        double largest = 0.0;
-        for (Index j = 0; j < q; ++j) {
-            const double d = gram(j, j);
-            if (!(d > 0.0) || !std::isfinite(d)) {
-                return false;
-            }
-            smallest = std::min(smallest, d);
-            largest = std::max(largest, d);
-            scale_(j) = 1.0 / std::sqrt(d);
-        }
-        if (largest > max_diagonal_ratio * smallest) {
+        if (!equilibration_scales(gram, q, scale_)) {
             return false;
         }
         // Equilibrate into the lower triangle of factor_ (row-major, so that the sums of the

@@ -23,18 +23,7 @@ bool GramSolver::factor(const ConstMatrixRef& gram) {
     if (q_ == 0 || q_ > scale_.size()) {
         return false;
     }
-    double smallest = std::numeric_limits<double>::infinity();
-    double largest = 0.0;
-    for (Index j = 0; j < q_; ++j) {
-        const double d = gram(j, j);
-        if (!(d > 0.0) || !std::isfinite(d)) {
-            return false;
-        }
-        smallest = std::min(smallest, d);
-        largest = std::max(largest, d);
-        scale_(j) = 1.0 / std::sqrt(d);
-    }
-    if (largest > max_diagonal_ratio * smallest) {
+    if (!equilibration_scales(gram, q_, scale_)) {
         return false;
     }
     auto eq = equilibrated_.topLeftCorner(q_, q_);

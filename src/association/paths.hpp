@@ -9,7 +9,9 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "association.hpp"
@@ -81,6 +83,25 @@ inline double loglik_term(double y, double g) {
 constexpr double max_diagonal_ratio = 1e12;
 // Smallest reciprocal condition number (1-norm estimate) of the equilibrated Gram matrix accepted.
 constexpr double min_rcond = 1e-7;
+
+// Equilibration of a Gram matrix: scale(j) = 1 / sqrt(gram(j, j)) for its first q columns. Returns
+// false when a diagonal entry is not positive and finite, or when the diagonal spreads over more
+// than max_diagonal_ratio.
+template <typename Gram>
+bool equilibration_scales(const Gram& gram, Index q, Eigen::VectorXd& scale) {
+    double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+    for (Index j = 0; j < q; ++j) {
+        const double d = gram(j, j);
+        if (!(d > 0.0) || !std::isfinite(d)) {
+            return false;
+        }
+        smallest = std::min(smallest, d);
+        largest = std::max(largest, d);
+        scale(j) = 1.0 / std::sqrt(d);
+    }
+    return !(largest > max_diagonal_ratio * smallest);
+}
 
 class GramSolver {
    public:
