@@ -80,7 +80,10 @@ def _oracle_inputs(data: Path, pheno_name: str, shuffled: bool = True):
         covar = pd.read_csv(data / "covariates.tsv", sep="\t").drop(columns="FID")
     merged = order.merge(pheno[["IID", pheno_name]], on="IID").merge(covar, on="IID")
     merged = merged.dropna().sort_values("row")
-    with open_bed(data / "sim.bed") as bed:
+    n_variants = len((data / "sim.bim").read_text().splitlines())
+    # Counts given, so that bed-reader does not count the .fam/.bim lines itself (1.0.5, the last
+    # release for Python 3.9, leaves those files open).
+    with open_bed(data / "sim.bed", iid_count=len(fam), sid_count=n_variants) as bed:
         genotypes = bed.read(dtype="float64")[merged["row"].to_numpy()]
     y = merged[pheno_name].to_numpy(dtype=float)
     if pheno_name == "disease":
