@@ -65,7 +65,7 @@ def main() -> None:
         import distributed
 
         cluster = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
         )
         runs["dask 2 workers"] = {"client": distributed.Client(cluster)}
 
