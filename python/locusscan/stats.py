@@ -59,6 +59,18 @@ _CF_EPS = 1e-16
 _CF_TINY = 1e-300
 
 
+def _lentz_step(d: float, c: float, numerator: float, denominator: float) -> tuple[float, float]:
+    """One step of the modified Lentz evaluation of a continued fraction: the next ``d`` and ``c``
+    for the term ``numerator / (denominator + ...)``, kept away from zero."""
+    d = denominator + numerator * d
+    if abs(d) < _CF_TINY:
+        d = _CF_TINY
+    c = denominator + numerator / c
+    if abs(c) < _CF_TINY:
+        c = _CF_TINY
+    return 1.0 / d, c
+
+
 def _log_gamma_q_cf(a: float, x: float) -> float:
     """Log of the regularised upper incomplete gamma Q(a, x) by its continued fraction (x > a+1)."""
     b = x + 1.0 - a
@@ -68,13 +80,7 @@ def _log_gamma_q_cf(a: float, x: float) -> float:
     for i in range(1, _CF_MAX_TERMS):
         an = -i * (i - a)
         b += 2.0
-        d = an * d + b
-        if abs(d) < _CF_TINY:
-            d = _CF_TINY
-        c = b + an / c
-        if abs(c) < _CF_TINY:
-            c = _CF_TINY
-        d = 1.0 / d
+        d, c = _lentz_step(d, c, an, b)
         delta = d * c
         h *= delta
         if abs(delta - 1.0) < _CF_EPS:
@@ -100,22 +106,10 @@ def _log_beta_i_cf(a: float, b: float, z: float, log_z: float, log_1mz: float) -
     for m in range(1, _CF_MAX_TERMS):
         m2 = 2 * m
         aa = m * (b - m) * z / ((qam + m2) * (a + m2))
-        d = 1.0 + aa * d
-        if abs(d) < _CF_TINY:
-            d = _CF_TINY
-        c = 1.0 + aa / c
-        if abs(c) < _CF_TINY:
-            c = _CF_TINY
-        d = 1.0 / d
+        d, c = _lentz_step(d, c, aa, 1.0)
         h *= d * c
         aa = -(a + m) * (qab + m) * z / ((a + m2) * (qap + m2))
-        d = 1.0 + aa * d
-        if abs(d) < _CF_TINY:
-            d = _CF_TINY
-        c = 1.0 + aa / c
-        if abs(c) < _CF_TINY:
-            c = _CF_TINY
-        d = 1.0 / d
+        d, c = _lentz_step(d, c, aa, 1.0)
         delta = d * c
         h *= delta
         if abs(delta - 1.0) < _CF_EPS:
