@@ -45,12 +45,14 @@ from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+from locusscan import DEFAULT_MAX_ITER, DEFAULT_TOL
 
 SETS = {"standard": (10_000, 10_000), "small": (2_000, 2_000)}
 N_COVARIATES = 10  # plus the intercept column: p = 11
 NAN_RATE = 0.01
-MAX_ITER = 25
-TOL = 1e-10
+# locusscan's defaults, so that the figures describe what a scan does.
+MAX_ITER = DEFAULT_MAX_ITER
+TOL = DEFAULT_TOL
 SEED = 20240531
 
 
@@ -229,7 +231,9 @@ def memory_probe(kind: str, n: int, variants: int) -> dict:
     if kind == "linear":
         locusfit.linear_f_test(small, data["covariates"], data["quantitative"], 1, [0], warm)
     else:
-        locusfit.logistic_lrt(small, data["covariates"], data["binary"], 1, [0], warm, 25, TOL)
+        locusfit.logistic_lrt(
+            small, data["covariates"], data["binary"], 1, [0], warm, MAX_ITER, TOL
+        )
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -237,7 +241,7 @@ def memory_probe(kind: str, n: int, variants: int) -> dict:
     if kind == "linear":
         locusfit.linear_f_test(block, data["covariates"], data["quantitative"], 1, [0], res)
     else:
-        locusfit.logistic_lrt(block, data["covariates"], data["binary"], 1, [0], res, 25, TOL)
+        locusfit.logistic_lrt(block, data["covariates"], data["binary"], 1, [0], res, MAX_ITER, TOL)
     peak = _status_kib("VmHWM")
     copies = (block.size + data["covariates"].size + n) * 8 / 1024
     return {"copies_kib": copies, "growth_kib": peak - before}

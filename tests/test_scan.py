@@ -5,7 +5,6 @@ from __future__ import annotations
 import ctypes
 import multiprocessing
 import os
-import sys
 import warnings
 
 import locusscan
@@ -16,7 +15,7 @@ import statsmodels.api as sm
 from conftest import Cohort, RecordingSource
 from locusscan import DroppedSamplesWarning, ScanWarning, SeparationWarning, scan
 from locusscan._capture import capture_fd1
-from locusscan.scan import CHUNK_MEMORY_BUDGET, _default_chunk_size
+from locusscan.scanning import CHUNK_MEMORY_BUDGET, _default_chunk_size
 from scipy import stats
 
 RTOL = 1e-6
@@ -158,7 +157,7 @@ def test_results_are_bit_identical_across_chunk_sizes_and_workers(
         if start_method not in multiprocessing.get_all_start_methods():
             pytest.skip(f"no {start_method} start method here")
         context = multiprocessing.get_context(start_method)
-        monkeypatch.setattr(sys.modules["locusscan.scan"], "_pool_context", lambda: context)
+        monkeypatch.setattr(locusscan._pool, "_pool_context", lambda: context)
         source = RecordingSource(cohort.genotypes)  # read by the workers themselves
         ids = [str(i) for i in range(10)]
         others.append(scan(source, y, cohort.covariates, **kw, workers=workers, variant_ids=ids))
@@ -191,8 +190,8 @@ def test_several_phenotypes_at_once_equal_one_at_a_time(cohort: Cohort) -> None:
         part = both[both["phenotype"] == name].drop(columns="phenotype").reset_index(drop=True)
         pd.testing.assert_frame_equal(part, alone, check_exact=True)
     assert both.attrs["samples"] == {
-        "height": {"used": 233, "dropped_missing_phenotype": 7, "dropped_missing_covariate": 0},
-        "weight": {"used": 237, "dropped_missing_phenotype": 3, "dropped_missing_covariate": 0},
+        "height": {"used": 233, "missing_phenotype": 7, "missing_covariate": 0},
+        "weight": {"used": 237, "missing_phenotype": 3, "missing_covariate": 0},
     }
 
 
@@ -210,8 +209,8 @@ def test_missing_phenotype_and_covariates_drop_samples_before_the_scan(cohort: C
     pd.testing.assert_frame_equal(table, expected, check_exact=True)
     assert table.attrs["samples"]["pheno0"] == {
         "used": len(y) - 4,
-        "dropped_missing_phenotype": 2,
-        "dropped_missing_covariate": 2,
+        "missing_phenotype": 2,
+        "missing_covariate": 2,
     }
 
 

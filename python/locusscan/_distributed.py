@@ -1,6 +1,6 @@
 """Running a scan's chunks as tasks on a Dask cluster.
 
-The cluster runs the same unit of work as a serial scan (:func:`locusscan.scan._scan_chunk`), so a
+The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan._scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
 designs) is scattered to the workers once; a task carries only a variant range, reads its genotypes
 on the worker (from the files, from an array scattered once, or from its chunk of a dask array) and
@@ -12,12 +12,17 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["DaskArraySource", "connect", "is_dask_array", "run_on_cluster"]
+from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+__all__ = ["DaskArraySource", "connect", "run_on_cluster"]
 
 _INSTALL_HINT = (
     "running a scan on a Dask cluster needs the optional dependency dask[distributed]; install it "
@@ -37,7 +42,7 @@ def _distributed() -> Any:
     return distributed
 
 
-def connect(address: str, *, timeout: float = 10.0) -> Any:
+def connect(address: str, *, timeout: float = 10.0) -> Client:
     """Connect to a running Dask scheduler.
 
     Parameters
@@ -66,11 +71,6 @@ def connect(address: str, *, timeout: float = 10.0) -> Any:
             f"could not reach a Dask scheduler at {address!r} within {timeout:g} s ({err}); check "
             "that `dask scheduler` runs there and that the address and port are right"
         ) from None
-
-
-def is_dask_array(obj: Any) -> bool:
-    """Whether ``obj`` is a ``dask.array.Array`` (checked without importing dask)."""
-    return type(obj).__module__.startswith("dask.array") and hasattr(obj, "to_delayed")
 
 
 class DaskArraySource:
@@ -123,11 +123,9 @@ def group_chunks(
 
 
 def _scan_range(
-    plan: Any, source: Any, chunks: list[tuple[int, int]], ids: list[str] | None
+    plan: ScanPlan, source: GenotypeSource, chunks: list[tuple[int, int]], ids: list[str] | None
 ) -> pd.DataFrame:
     """One task: scan a run of chunks read from ``source`` on the worker."""
-    from .scan import _read_chunk, _scan_chunk
-
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
@@ -137,10 +135,10 @@ def _scan_range(
     return _concat(parts)
 
 
-def _scan_block(plan: Any, block: np.ndarray, start: int, ids: list[str] | None) -> pd.DataFrame:
+def _scan_block(
+    plan: ScanPlan, block: np.ndarray, start: int, ids: list[str] | None
+) -> pd.DataFrame:
     """One task of a dask-array scan: one chunk of the array, already on the worker."""
-    from .scan import _scan_chunk
-
     return _scan_chunk(plan, np.asarray(block, dtype=np.float64), start, ids)
 
 
@@ -152,9 +150,9 @@ def _concat(parts: list[pd.DataFrame]) -> pd.DataFrame:
 
 
 def run_on_cluster(
-    client: Any,
-    plan: Any,
-    source: Any,
+    client: Client,
+    plan: ScanPlan,
+    source: GenotypeSource,
     ids: list[str] | None,
     bounds: Sequence[tuple[int, int]],
     bar: Any,
@@ -179,21 +177,21 @@ def run_on_cluster(
         Progress bar, advanced as tasks complete.
     """
     distributed = _distributed()
-    from .scan import ArraySource
-
     n_samples = int(source.shape[0])
     plan_future = client.scatter(plan, broadcast=True, hash=False)
     if isinstance(source, DaskArraySource):
         futures, spans = _submit_dask_array(client, plan_future, plan, source, ids, bounds)
     else:
+        # An in-memory array goes to the workers once; a file-backed source travels with each task.
+        shipped: Any = source
         if isinstance(source, ArraySource):
-            source = client.scatter(source, broadcast=True, hash=False)
+            shipped = client.scatter(source, broadcast=True, hash=False)
         futures, spans = [], []
         for group in group_chunks(bounds, n_samples, plan.model):
             start, stop = group[0][0], group[-1][1]
             task_ids = None if ids is None else ids[start:stop]
             futures.append(
-                client.submit(_scan_range, plan_future, source, group, task_ids, pure=False)
+                client.submit(_scan_range, plan_future, shipped, group, task_ids, pure=False)
             )
             spans.append(stop - start)
 
@@ -204,9 +202,9 @@ def run_on_cluster(
 
 
 def _submit_dask_array(
-    client: Any,
+    client: Client,
     plan_future: Any,
-    plan: Any,
+    plan: ScanPlan,
     source: DaskArraySource,
     ids: list[str] | None,
     bounds: Sequence[tuple[int, int]],

@@ -1,13 +1,13 @@
 """The ``locusscan`` command line: ``run``, ``plot``, ``simulate`` and ``demo``.
 
-Everything here is a thin shell over the Python API: :func:`run_files` does what
-``locusscan run`` does, in the same words.
+A thin shell: each command maps its flags to the arguments of a Python function
+(:func:`locusscan.pipeline.run_files` for ``run``) and prints the result; errors are shown as one
+line, with the Python argument names translated back into the flags.
 """
 
 from __future__ import annotations
 
 import argparse
-import datetime as _dt
 import os
 import re
 import shlex
@@ -15,371 +15,17 @@ import sys
 import time
 import warnings
 from collections.abc import Sequence
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, TextIO, Union
+from typing import Any, Callable, TextIO
 
-import numpy as np
 import pandas as pd
 
-from . import __version__
-from .io import (
-    BedSource,
-    InputError,
-    align_phenotypes,
-    bed_prefix,
-    read_bim,
-    read_fam,
-    select_variants,
-)
-from .output import (
-    FORMATS,
-    annotate,
-    metadata_path,
-    read_results,
-    strip_table_suffix,
-    summary_counts,
-    top_hits,
-    write_metadata,
-    write_results,
-)
+from ._version import __version__
+from .io import InputError
+from .output import FORMATS, read_results, strip_table_suffix
+from .pipeline import RunOutput, run_files
 
-__all__ = ["RunOutput", "main", "run_files"]
-
-PathLike = Union[str, "os.PathLike[str]"]
-
-EFFECT_ALLELE_NOTE = (
-    "effect_allele is the .bim allele 1 (column 5), the allele counted in the dosage; "
-    "beta is the change per copy of it"
-)
-
-
-@dataclass
-class RunOutput:
-    """What one phenotype's scan wrote.
-
-    Attributes
-    ----------
-    phenotype
-        Phenotype name.
-    table
-        Results table path.
-    metadata
-        Metadata sidecar path.
-    plots
-        Manhattan and QQ plot paths (empty without plots).
-    results
-        The results as written (column names of :data:`locusscan.output.COLUMNS`).
-    info
-        The metadata written.
-    """
-
-    phenotype: str
-    table: Path
-    metadata: Path
-    plots: list[Path] = field(default_factory=list)
-    results: pd.DataFrame = field(default_factory=pd.DataFrame)
-    info: dict[str, Any] = field(default_factory=dict)
-
-
-def _now() -> str:
-    return _dt.datetime.now().astimezone().isoformat(timespec="seconds")
-
-
-def _safe_name(name: str) -> str:
-    return re.sub(r"[^A-Za-z0-9._-]+", "_", name).strip("_") or "phenotype"
-
-
-def run_files(
-    bfile: PathLike,
-    pheno: PathLike,
-    out: PathLike,
-    *,
-    model: str = "linear",
-    pheno_names: Sequence[str] | None = None,
-    covar: PathLike | None = None,
-    covar_names: Sequence[str] | None = None,
-    chromosomes: Sequence[str] | None = None,
-    extract: PathLike | None = None,
-    block_size: int = 1,
-    chunk_size: int | None = None,
-    workers: int = 1,
-    scheduler: str | None = None,
-    intercept: bool = True,
-    plot: bool = False,
-    fmt: str = "gwas-ssf",
-    progress: bool | None = None,
-    command: str | None = None,
-    log: Callable[[str], None] | None = None,
-) -> list[RunOutput]:
-    """Scan PLINK genotypes against one or more phenotypes and write the results.
-
-    For each phenotype, writes ``OUT.<phenotype>.<model>.tsv.gz`` (atomically), a metadata
-    sidecar ``OUT.<phenotype>.<model>.json`` and, with ``plot=True``, the PNGs
-    ``OUT.<phenotype>.<model>.manhattan.png`` and ``.qq.png``.
-
-    Parameters
-    ----------
-    bfile
-        PLINK prefix of ``.bed``/``.bim``/``.fam``.
-    pheno
-        Phenotype table with an ``IID`` column.
-    out
-        Output prefix (folders are created).
-    model
-        ``"linear"`` or ``"logistic"`` (binary phenotypes coded 1/2 or 0/1).
-    pheno_names
-        Phenotype columns to scan; all by default.
-    covar
-        Covariate table with an ``IID`` column, or None.
-    covar_names
-        Covariate columns to use; all by default.
-    chromosomes
-        Chromosomes to keep; all by default.
-    extract
-        File of variant ids to keep, one per line.
-    block_size
-        Variants tested jointly per test (1: one test per variant).
-    chunk_size
-        Variants read and fitted per call of the module (None: the scan's default).
-    workers
-        Worker processes (ignored with ``scheduler``).
-    scheduler
-        Address of a Dask scheduler (e.g. ``"tcp://host:8786"``) whose workers run the scan; they
-        must see the PLINK files under the same paths.
-    intercept
-        Add an intercept column to the covariates.
-    plot
-        Also write Manhattan and QQ plots.
-    fmt
-        Column preset of the tables (``"gwas-ssf"`` or ``"plink2"``).
-    progress
-        Progress bar: True, False, or None for one on a terminal only.
-    command
-        Command line recorded in the metadata.
-    log
-        Called with each line of the run's report (None: silent).
-
-    Returns
-    -------
-    list of RunOutput
-        One per phenotype, in the order scanned.
-
-    Raises
-    ------
-    InputError
-        For files or options that cannot be used as given.
-    """
-    say = log or (lambda _line: None)
-    if model not in ("linear", "logistic"):
-        raise InputError(f"unknown model {model!r}; choose linear or logistic")
-    if fmt not in FORMATS:
-        raise InputError(f"unknown format {fmt!r}; choose one of {', '.join(FORMATS)}")
-    if block_size < 1:
-        raise InputError("--block-size must be at least 1")
-    if workers < 1:
-        raise InputError("--workers must be at least 1")
-    if chunk_size is not None and chunk_size < 1:
-        raise InputError("--chunk-size must be at least 1")
-
-    prefix = bed_prefix(bfile)
-    client = None
-    if scheduler is not None:
-        from ._distributed import connect
-
-        client = connect(scheduler)
-        say(f"running on the Dask cluster at {scheduler}")
-    try:
-        return _run_phenotypes(
-            prefix,
-            pheno,
-            out,
-            client,
-            say,
-            model=model,
-            pheno_names=pheno_names,
-            covar=covar,
-            covar_names=covar_names,
-            chromosomes=chromosomes,
-            extract=extract,
-            block_size=block_size,
-            chunk_size=chunk_size,
-            workers=workers,
-            intercept=intercept,
-            plot=plot,
-            fmt=fmt,
-            progress=progress,
-            command=command,
-            scheduler=scheduler,
-        )
-    finally:
-        if client is not None:
-            client.close()
-
-
-def _run_phenotypes(
-    prefix: str,
-    pheno: PathLike,
-    out: PathLike,
-    client: Any,
-    say: Callable[[str], None],
-    *,
-    model: str,
-    pheno_names: Sequence[str] | None,
-    covar: PathLike | None,
-    covar_names: Sequence[str] | None,
-    chromosomes: Sequence[str] | None,
-    extract: PathLike | None,
-    block_size: int,
-    chunk_size: int | None,
-    workers: int,
-    intercept: bool,
-    plot: bool,
-    fmt: str,
-    progress: bool | None,
-    command: str | None,
-    scheduler: str | None,
-) -> list[RunOutput]:
-    from .plots import genomic_inflation, plot_results
-    from .scan import scan
-
-    fam = read_fam(prefix)
-    bim = read_bim(prefix)
-    variant_index = select_variants(bim, chromosomes=chromosomes, extract=extract)
-    bim_used = bim.iloc[variant_index].reset_index(drop=True)
-    phenotypes = align_phenotypes(
-        fam,
-        pheno,
-        pheno_names=pheno_names,
-        covar_path=covar,
-        covar_names=covar_names,
-        binary=model == "logistic",
-    )
-    say(
-        f"{prefix}: {len(fam)} samples, {len(bim)} variants "
-        f"({len(variant_index)} selected); model {model}"
-    )
-    out_text = os.fspath(out)
-    outputs: list[RunOutput] = []
-    for data in phenotypes:
-        started, t0 = _now(), time.monotonic()
-        c = data.counts
-        dropped = c["missing_phenotype"] + c["missing_covariate"]
-        absent = c["absent_from_phenotype_table"] + c["absent_from_covariate_table"]
-        say(
-            f"phenotype {data.name}: {c['used']} samples used, {dropped} dropped for missing "
-            f"values, {absent} absent from a table"
-            + (f", {c['not_in_fam']} table rows without genotypes" if c["not_in_fam"] else "")
-        )
-        if model == "logistic":
-            cases = int(data.values.sum())
-            say(f"  {cases} cases, {len(data.values) - cases} controls")
-        source = BedSource(
-            prefix,
-            sample_index=data.sample_index,
-            variant_index=variant_index,
-            variant_ids=bim["variant_id"].to_numpy(),
-        )
-        options: dict[str, Any] = {
-            "model": model,
-            "block_size": block_size,
-            "intercept": intercept,
-            "workers": workers,
-            "progress": progress,
-        }
-        if chunk_size is not None:
-            options["chunk_size"] = chunk_size
-        if data.covariate_names:
-            options["covariate_names"] = data.covariate_names
-        if client is not None:
-            options["client"] = client
-        raw = scan(source, data.values, data.covariates, **options)
-        results = annotate(raw, bim_used)
-        stem = f"{out_text}.{_safe_name(data.name)}.{model}"
-        table_path = write_results(results, stem + ".tsv.gz", fmt=fmt)
-        plots: list[Path] = []
-        if plot:
-            plots = list(plot_results(results, stem, title=f"{data.name} ({model})"))
-        finished = _now()
-        lam = genomic_inflation(results["neg_log_10_p_value"].to_numpy(dtype=np.float64))
-        info: dict[str, Any] = {
-            "tool": "locusscan",
-            "version": __version__,
-            "command": command,
-            "started": started,
-            "finished": finished,
-            "seconds": round(time.monotonic() - t0, 3),
-            "model": model,
-            "phenotype": data.name,
-            "covariates": data.covariate_names,
-            "intercept": intercept,
-            "block_size": block_size,
-            "scheduler": scheduler,
-            "bfile": prefix,
-            "pheno_file": os.fspath(pheno),
-            "covar_file": None if covar is None else os.fspath(covar),
-            "chromosomes": list(chromosomes) if chromosomes else None,
-            "extract": None if extract is None else os.fspath(extract),
-            "samples": dict(c),
-            "variants": {"in_bim": len(bim), "tested": len(variant_index)},
-            "rows": len(results),
-            "lambda_gc": None if not np.isfinite(lam) else round(float(lam), 5),
-            "errcodes": summary_counts(results),
-            "effect_allele": EFFECT_ALLELE_NOTE,
-            "format": fmt,
-            "table": table_path.name,
-            "plots": [p.name for p in plots],
-        }
-        if model == "logistic":
-            info["samples"]["cases"] = int(data.values.sum())
-            info["samples"]["controls"] = int(len(data.values) - data.values.sum())
-        meta = write_metadata(metadata_path(table_path), info)
-        outputs.append(
-            RunOutput(
-                phenotype=data.name,
-                table=table_path,
-                metadata=meta,
-                plots=plots,
-                results=results,
-                info=info,
-            )
-        )
-        for line in _summary_lines(results, info):
-            say(line)
-    return outputs
-
-
-def _format_p(value: float, score: float) -> str:
-    if np.isfinite(value) and value > 0:
-        return f"{value:.3g}"
-    if np.isfinite(score):
-        exponent = int(np.floor(score))
-        mantissa = 10 ** (exponent - score)
-        return f"{mantissa * 10:.3g}e-{exponent + 1}"
-    return "NA"
-
-
-def _summary_lines(results: pd.DataFrame, info: dict[str, Any], n_top: int = 5) -> list[str]:
-    lines = [
-        f"  {info['rows']} tests, lambda_GC {info['lambda_gc']}, "
-        f"errcodes {', '.join(f'{k}: {v}' for k, v in info['errcodes'].items())}, "
-        f"{info['seconds']:.1f} s",
-        f"  table {info['table']}"
-        + (f"; plots {', '.join(info['plots'])}" if info["plots"] else ""),
-    ]
-    hits = top_hits(results, n_top)
-    beta = "beta" if "beta" in results.columns else "beta_0"
-    se = "standard_error" if "standard_error" in results.columns else "standard_error_0"
-    if len(hits):
-        lines.append(f"  top hits (variant, chr:pos, effect allele, {beta}, {se}, p):")
-        for _, row in hits.iterrows():
-            lines.append(
-                f"    {row['variant_id']:<14} "
-                f"{str(row['chromosome']) + ':' + str(row['base_pair_location']):<14} "
-                f"{row['effect_allele']:<3} {row[beta]:>9.4f} {row[se]:>8.4f} "
-                f"{_format_p(row['p_value'], row['neg_log_10_p_value'])}"
-            )
-    return lines
+__all__ = ["build_parser", "main"]
 
 
 # ----------------------------------------------------------------------------- command handlers
@@ -684,8 +330,28 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Python argument names in error messages, and the flags they come from.
+_FLAG_OF = {
+    "block_size": "--block-size",
+    "chunk_size": "--chunk-size",
+    "workers": "--workers",
+    "pheno_names": "--pheno-name",
+    "covar_names": "--covar-name",
+    "the PLINK prefix": "the --bfile prefix",
+    "model='linear'": "--model linear",
+    "covar=FILE": "--covar FILE",
+    "extract file": "--extract file",
+}
+_FLAG_PATTERN = re.compile(r"(?<![\w-])(" + "|".join(map(re.escape, _FLAG_OF)) + r")(?![\w-])")
+
+
+def _as_flags(text: str) -> str:
+    """Say a Python API error in the command line's words (argument names become flags)."""
+    return _FLAG_PATTERN.sub(lambda m: _FLAG_OF[m.group(1)], text)
+
+
 def _one_line(err: BaseException) -> str:
-    text = str(err).strip()
+    text = _as_flags(str(err).strip())
     if isinstance(err, OSError) and err.filename is not None and err.strerror:
         text = f"{err.filename}: {err.strerror}"
     if isinstance(err, KeyError):

@@ -14,10 +14,12 @@ import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 import pandas as pd
+
+from ._typing import PathLike
 
 __all__ = [
     "BedSource",
@@ -30,8 +32,6 @@ __all__ = [
     "read_table",
     "select_variants",
 ]
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 #: Text that PLINK and most tools write for a missing value.
 MISSING_CODES = ("-9", "-9.0", "NA", "NaN", "nan", "na", "N/A", ".", "")
@@ -73,7 +73,7 @@ def bed_prefix(path: PathLike) -> str:
 
 def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame:
     if not os.path.exists(path):
-        raise InputError(f"{kind} file {path} does not exist; check the --bfile prefix")
+        raise InputError(f"{kind} file {path} does not exist; check the PLINK prefix")
     try:
         table = pd.read_csv(
             path,
@@ -310,7 +310,7 @@ def binary_coding(values: np.ndarray, name: str) -> np.ndarray:
     shown = ", ".join(f"{v:g}" for v in sorted(levels)[:5])
     raise InputError(
         f"phenotype {name!r} is not binary (values {shown}); a logistic model needs 1/2 "
-        "(control/case) or 0/1 coding — use --model linear for a quantitative trait"
+        "(control/case) or 0/1 coding — use model='linear' for a quantitative trait"
     )
 
 
@@ -410,7 +410,7 @@ def align_phenotypes(
         if clash:
             raise InputError(
                 f"{clash[0]!r} is selected both as a phenotype and as a covariate; "
-                "pick phenotypes with --pheno-name and covariates with --covar-name"
+                "pick phenotypes with pheno_names and covariates with covar_names"
             )
         in_covar = fam_iids.isin(covar.index)
         if not in_covar.any():
@@ -428,7 +428,7 @@ def align_phenotypes(
             else cov_matrix
         )
     elif covar_names:
-        raise InputError("--covar-name needs a covariate file: add --covar FILE")
+        raise InputError("covar_names needs a covariate file: add covar=FILE")
 
     n_pheno_extra = int((~pheno.index.isin(fam_iids)).sum())
     cov_ok = np.isfinite(cov_matrix).all(axis=1)
@@ -509,7 +509,7 @@ def select_variants(
     if extract is not None:
         path = os.fspath(extract)
         if not os.path.exists(path):
-            raise InputError(f"--extract file {path} does not exist")
+            raise InputError(f"extract file {path} does not exist")
         with open(path, encoding="utf-8") as handle:
             ids = {line.split()[0] for line in handle if line.strip()}
         keep &= bim["variant_id"].isin(ids).to_numpy()
@@ -563,7 +563,7 @@ class BedSource:
         self.prefix = bed_prefix(prefix)
         self.bed_path = self.prefix + ".bed"
         if not os.path.exists(self.bed_path):
-            raise InputError(f".bed file {self.bed_path} does not exist; check the --bfile prefix")
+            raise InputError(f".bed file {self.bed_path} does not exist; check the PLINK prefix")
         if variant_ids is None:
             variant_ids = read_bim(self.prefix)["variant_id"].to_numpy()
         all_ids = np.asarray(variant_ids, dtype=object)
@@ -661,7 +661,7 @@ class BedSource:
 
 def _count_lines(path: str) -> int:
     if not os.path.exists(path):
-        raise InputError(f".fam file {path} does not exist; check the --bfile prefix")
+        raise InputError(f".fam file {path} does not exist; check the PLINK prefix")
     count = 0
     with open(path, "rb") as handle:
         for line in handle:

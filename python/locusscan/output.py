@@ -15,10 +15,12 @@ import re
 import tempfile
 from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 import pandas as pd
+
+from ._typing import PathLike
 
 __all__ = [
     "COLUMNS",
@@ -31,8 +33,6 @@ __all__ = [
     "write_metadata",
     "write_results",
 ]
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 #: Column order of a results table: the GWAS-SSF core first, then the scan's own columns.
 COLUMNS: tuple[str, ...] = (

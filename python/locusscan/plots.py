@@ -9,17 +9,15 @@ from __future__ import annotations
 import os
 import re
 from pathlib import Path
-from typing import Union
 
 import numpy as np
 import pandas as pd
 from scipy import special, stats
 
+from ._typing import PathLike
 from .output import atomic_path
 
 __all__ = ["genomic_inflation", "manhattan_plot", "plot_results", "qq_plot"]
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 GENOME_WIDE = 5e-8
 _COLOURS = ("#1f4e79", "#6baed6")

@@ -11,15 +11,14 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Union
 
 import numpy as np
 import pandas as pd
 from scipy import special
 
-__all__ = ["SimulatedData", "simulate_dataset"]
+from ._typing import PathLike
 
-PathLike = Union[str, "os.PathLike[str]"]
+__all__ = ["SimulatedData", "simulate_dataset"]
 
 # Rough relative lengths of the human autosomes 1..22 (Mb).
 _CHROM_LENGTHS_MB = np.array(

@@ -1,4 +1,4 @@
-"""P-values in log space and the per-row error codes of a scan.
+"""The result rows of a scan: p-values in log space, error codes, allele frequencies, counts.
 
 Upper-tail probabilities are computed as logarithms so that extreme statistics (a likelihood-ratio
 chi-square of 5,000, an F of 1e6) keep an exact ``neg_log_10_p_value`` where the probability itself
@@ -11,15 +11,19 @@ directly from the continued fractions of the incomplete gamma and beta functions
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 from scipy import special
 
 __all__ = [
     "ERRCODES",
+    "assign_errcodes",
     "chi2_log_sf",
     "f_log_sf",
     "p_values",
+    "result_columns",
 ]
 
 #: Smallest positive normal double: ``p_value`` is clipped here and never written as 0.
@@ -204,3 +208,133 @@ def p_values(log_sf: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         p = np.where(np.isnan(log_sf), np.nan, np.maximum(p, P_VALUE_FLOOR))
         neg_log10 = -log_sf / _LN10
     return p, neg_log10 + 0.0
+
+
+def assign_errcodes(flags: Mapping[str, np.ndarray], n_rows: int) -> np.ndarray:
+    """Error code of each row: the first code, in :data:`ERRCODES` order, whose flag is set.
+
+    Parameters
+    ----------
+    flags : mapping of str to numpy.ndarray
+        Boolean row flags keyed by error code (codes not given are never set).
+    n_rows : int
+        Number of rows.
+
+    Returns
+    -------
+    numpy.ndarray
+        One code per row, ``"."`` where no flag is set.
+    """
+    unknown = set(flags) - set(ERRCODES)
+    if unknown:
+        raise ValueError(f"unknown error codes {sorted(unknown)}; known: {list(ERRCODES)}")
+    codes = [code for code in ERRCODES if code in flags]
+    conditions = [np.broadcast_to(np.asarray(flags[code], dtype=bool), (n_rows,)) for code in codes]
+    return np.select(conditions, codes, default=".")
+
+
+def result_columns(
+    model: str,
+    res: np.ndarray,
+    g: np.ndarray,
+    y: np.ndarray,
+    *,
+    block_size: int,
+    n_tested: int,
+    n_covariates: int,
+    has_constant: bool,
+    separation_lines: int,
+) -> dict[str, Any]:
+    """Turn the module's raw rows for one chunk and phenotype into result columns.
+
+    Parameters
+    ----------
+    model : {"linear", "logistic"}
+        The model the module fitted.
+    res : numpy.ndarray
+        The module's output, blocks x (2 * block_size + 2): beta and standard error per block
+        position, then the observation count and the statistic (linear: F; logistic: the
+        log-likelihood difference).
+    g : numpy.ndarray
+        The genotypes the module saw, kept samples x (blocks * block_size), NaN for missing.
+    y : numpy.ndarray
+        The outcome at the kept samples.
+    block_size : int
+        Variants per block.
+    n_tested : int
+        Tested positions per block (the test's degrees of freedom).
+    n_covariates : int
+        Columns of the covariate design.
+    has_constant : bool
+        Whether the design holds a constant column.
+    separation_lines : int
+        Separation warnings the module printed for this chunk.
+
+    Returns
+    -------
+    dict
+        Columns in output order: ``beta``/``standard_error`` (suffixed ``_k`` per position when
+        ``block_size`` > 1), ``n``, ``n_cases`` and ``n_controls`` (logistic),
+        ``effect_allele_frequency``, ``statistic``, ``df``, ``p_value``, ``neg_log_10_p_value``
+        and ``errcode``.
+    """
+    bs = block_size
+    n_blocks = res.shape[0]
+    suffixes = [""] if bs == 1 else [f"_{k}" for k in range(bs)]
+    n = res[:, 2 * bs].astype(np.int64)
+    q = bs + n_covariates
+    beta = res[:, 0 : 2 * bs : 2]
+    se = res[:, 1 : 2 * bs : 2]
+    # Per-block summaries over the kept rows, reduced with ``where=`` masks so that no chunk-sized
+    # float temporaries are allocated.
+    blocks = g.reshape(g.shape[0], n_blocks, bs)
+    kept = ~np.isnan(blocks).any(axis=2)  # samples x blocks
+    mask = np.broadcast_to(kept[:, :, None], blocks.shape)
+    n_kept = np.count_nonzero(kept, axis=0)
+    with np.errstate(all="ignore"):
+        eaf = blocks.sum(axis=0, where=mask) / (2.0 * n_kept)[:, None]
+    hi = blocks.max(axis=0, where=mask, initial=-np.inf)
+    lo = blocks.min(axis=0, where=mask, initial=np.inf)
+    y_kept = np.broadcast_to(y[:, None], kept.shape)
+    y_hi = y_kept.max(axis=0, where=kept, initial=-np.inf)
+    y_lo = y_kept.min(axis=0, where=kept, initial=np.inf)
+
+    if model == "linear":
+        statistic = res[:, 2 * bs + 1].copy()
+        log_sf = f_log_sf(statistic, np.asarray(n_tested), n - q)
+    else:
+        statistic = 2.0 * res[:, 2 * bs + 1]
+        log_sf = chi2_log_sf(statistic, np.asarray(n_tested))
+    finite_row = (
+        np.isfinite(statistic) & np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
+    )
+    flags = {
+        "TOO_FEW_OBS": n <= q,
+        "NONFINITE_INPUT": (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0),
+        "CONST_ALLELE": ((hi == lo) & (has_constant | (hi == 0))).any(axis=1),
+        "CONST_PHENOTYPE": y_hi == y_lo,
+        "NONFINITE_RESULT": ~finite_row,
+    }
+    if model == "logistic":
+        flags["SEPARATION"] = np.isnan(statistic) & (separation_lines > 0)
+    errcode = assign_errcodes(flags, n_blocks)
+    log_sf = np.where(errcode == ".", log_sf, np.nan)
+    p_value, neg_log10 = p_values(log_sf)
+
+    columns: dict[str, Any] = {}
+    for k, sfx in enumerate(suffixes):
+        columns[f"beta{sfx}"] = beta[:, k]
+        columns[f"standard_error{sfx}"] = se[:, k]
+    columns["n"] = n
+    if model == "logistic":
+        n_cases = np.count_nonzero(kept[y == 1], axis=0).astype(np.int64)
+        columns["n_cases"] = n_cases
+        columns["n_controls"] = n_kept.astype(np.int64) - n_cases
+    for k, sfx in enumerate(suffixes):
+        columns[f"effect_allele_frequency{sfx}"] = eaf[:, k]
+    columns["statistic"] = statistic
+    columns["df"] = np.full(n_blocks, n_tested, dtype=np.int64)
+    columns["p_value"] = p_value
+    columns["neg_log_10_p_value"] = neg_log10
+    columns["errcode"] = errcode.astype(object)
+    return columns

@@ -1,20 +1,17 @@
-"""A whole genome scan in one call: :func:`scan`.
+"""The plan of a scan and its unit of work.
 
-The scan reads the genotypes chunk by chunk (a chunk is a run of consecutive variants), hands each
-chunk to the locusfit module once per phenotype, and turns the module's raw result rows into a tidy
-table with p-values and error codes. Serial runs, process pools and the Dask layer all go through
-:func:`_scan_chunk`, so the numbers do not depend on how the work is cut or scheduled.
+:func:`prepare_scan` checks the inputs of :func:`locusscan.scan` and turns them into a picklable
+:class:`ScanPlan`; :func:`_scan_chunk` scans one chunk of variants for every phenotype of a plan.
+Serial runs, the process pool (:mod:`locusscan._pool`) and Dask tasks
+(:mod:`locusscan._distributed`) all run :func:`_scan_chunk`, so the numbers do not depend on how
+the work is cut or scheduled. This module imports only :mod:`locusscan.stats`,
+:mod:`locusscan._capture` and third-party libraries.
 """
 
 from __future__ import annotations
 
 import math
-import multiprocessing
-import os
-import sys
-import warnings
 from collections.abc import Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from dataclasses import dataclass
 from typing import Any, Protocol, runtime_checkable
 
@@ -25,18 +22,18 @@ from . import stats
 from ._capture import capture_fd1
 
 __all__ = [
-    "CHUNK_MEMORY_BUDGET",
     "DEFAULT_MAX_ITER",
     "DEFAULT_TOL",
     "ArraySource",
     "DroppedSamplesWarning",
     "GenotypeSource",
+    "PhenotypePlan",
     "ScanPlan",
     "ScanWarning",
     "SeparationWarning",
     "prepare_scan",
-    "scan",
 ]
+
 
 #: Largest number of IRLS updates per logistic fit. IRLS converges quadratically: from the
 #: covariates-only warm start a GWAS fit typically meets the tolerance in 4 to 7 updates; 25 (the
@@ -51,13 +48,6 @@ DEFAULT_MAX_ITER = 25
 #: accurate to about 1e-10, well beyond what downstream statistics need, at the cost of at most one
 #: more update than a loose tolerance.
 DEFAULT_TOL = 1e-10
-#: Default chunks keep each module call's genotype copy below this many bytes: under 32 MiB
-#: glibc's allocator reuses freed memory instead of mapping fresh pages, whose first touch is
-#: costly.
-CHUNK_MEMORY_BUDGET = 32 * 2**20
-# With several workers, each gets at least this many chunks so that no process idles at the end.
-_CHUNKS_PER_WORKER = 4
-
 _MODELS = ("linear", "logistic")
 
 
@@ -367,8 +357,8 @@ def prepare_scan(
         keep = has_y & cov_ok
         samples[name] = {
             "used": int(keep.sum()),
-            "dropped_missing_phenotype": int((~has_y).sum()),
-            "dropped_missing_covariate": int((has_y & ~cov_ok).sum()),
+            "missing_phenotype": int((~has_y).sum()),
+            "missing_covariate": int((has_y & ~cov_ok).sum()),
         }
         if not keep.any():
             raise ValueError(
@@ -502,8 +492,6 @@ def _scan_chunk(
     else:
         block_ids = [",".join(variant_ids[k * bs : (k + 1) * bs]) for k in range(n_blocks)]
     variant_index = np.arange(start, start + n_var, bs, dtype=np.int64)
-    df = len(plan.tested)
-    suffixes = [""] if bs == 1 else [f"_{k}" for k in range(bs)]
 
     tables = []
     separation_lines = 0
@@ -514,98 +502,29 @@ def _scan_chunk(
         lines = _call_module(plan, pheno, g, res)
         separation_lines += lines
 
-        n = res[:, 2 * bs].astype(np.int64)
-        q = bs + pheno.covariates.shape[1]
-        beta = res[:, 0 : 2 * bs : 2]
-        se = res[:, 1 : 2 * bs : 2]
-        # Per-block summaries over the kept rows, reduced with ``where=`` masks so that no
-        # chunk-sized float temporaries are allocated.
-        blocks = g.reshape(g.shape[0], n_blocks, bs)
-        kept = ~np.isnan(blocks).any(axis=2)  # samples x blocks
-        mask = np.broadcast_to(kept[:, :, None], blocks.shape)
-        n_kept = np.count_nonzero(kept, axis=0)
-        with np.errstate(all="ignore"):
-            eaf = blocks.sum(axis=0, where=mask) / (2.0 * n_kept)[:, None]
-        hi = blocks.max(axis=0, where=mask, initial=-np.inf)
-        lo = blocks.min(axis=0, where=mask, initial=np.inf)
-        nonfinite_input = (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0)
-        const_allele = ((hi == lo) & (pheno.has_constant | (hi == 0))).any(axis=1)
-
-        if plan.model == "linear":
-            statistic = res[:, 2 * bs + 1].copy()
-            log_sf = stats.f_log_sf(statistic, df, n - q)
-        else:
-            statistic = 2.0 * res[:, 2 * bs + 1]
-            log_sf = stats.chi2_log_sf(statistic, df)
-            n_cases = np.count_nonzero(kept[pheno.y == 1], axis=0).astype(np.int64)
-            n_controls = n_kept.astype(np.int64) - n_cases
-
-        conditions = [
-            n <= q,
-            nonfinite_input,
-            const_allele,
-        ]
-        codes = ["TOO_FEW_OBS", "NONFINITE_INPUT", "CONST_ALLELE"]
-        finite_row = (
-            np.isfinite(statistic) & np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
-        )
-        y_kept = np.broadcast_to(pheno.y[:, None], kept.shape)
-        y_hi = y_kept.max(axis=0, where=kept, initial=-np.inf)
-        y_lo = y_kept.min(axis=0, where=kept, initial=np.inf)
-        conditions.append(y_hi == y_lo)
-        codes.append("CONST_PHENOTYPE")
-        if plan.model == "logistic":
-            conditions.append(np.isnan(statistic) & (lines > 0))
-            codes.append("SEPARATION")
-        conditions.append(~finite_row)
-        codes.append("NONFINITE_RESULT")
-        errcode = np.select(conditions, codes, default=".")
-        log_sf = np.where(errcode == ".", log_sf, np.nan)
-        p_value, neg_log10 = stats.p_values(log_sf)
-
         columns: dict[str, Any] = {}
         if plan.multi:
             columns["phenotype"] = [pheno.name] * n_blocks
         columns["variant_id"] = block_ids
         columns["variant_index"] = variant_index
-        for k, sfx in enumerate(suffixes):
-            columns[f"beta{sfx}"] = beta[:, k]
-            columns[f"standard_error{sfx}"] = se[:, k]
-        columns["n"] = n
-        if plan.model == "logistic":
-            columns["n_cases"] = n_cases
-            columns["n_controls"] = n_controls
-        for k, sfx in enumerate(suffixes):
-            columns[f"effect_allele_frequency{sfx}"] = eaf[:, k]
-        columns["statistic"] = statistic
-        columns["df"] = np.full(n_blocks, df, dtype=np.int64)
-        columns["p_value"] = p_value
-        columns["neg_log_10_p_value"] = neg_log10
-        columns["errcode"] = errcode.astype(object)
+        columns.update(
+            stats.result_columns(
+                plan.model,
+                res,
+                g,
+                pheno.y,
+                block_size=bs,
+                n_tested=len(plan.tested),
+                n_covariates=pheno.covariates.shape[1],
+                has_constant=pheno.has_constant,
+                separation_lines=lines,
+            )
+        )
         tables.append(pd.DataFrame(columns))
 
     table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]
     table.attrs["separation_warnings"] = separation_lines
     return table
-
-
-# --------------------------------------------------------------------------------------------
-# Process pool.
-
-_worker_state: dict[str, Any] = {}
-
-
-def _init_worker(plan: ScanPlan, source: GenotypeSource | None) -> None:
-    _worker_state["plan"] = plan
-    _worker_state["source"] = source
-
-
-def _worker_task(
-    start: int, stop: int, ids: list[str] | None, chunk: np.ndarray | None
-) -> pd.DataFrame:
-    if chunk is None:
-        chunk = _read_chunk(_worker_state["source"], start, stop)
-    return _scan_chunk(_worker_state["plan"], chunk, start, ids)
 
 
 def _read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:
@@ -617,311 +536,3 @@ def _read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:
             f"expected ({n_samples}, {stop - start})"
         )
     return chunk
-
-
-def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers: int) -> int:
-    blocks = max(1, CHUNK_MEMORY_BUDGET // (8 * max(n_samples, 1) * block_size))
-    if workers > 1:
-        blocks = min(blocks, max(1, -(-n_blocks // (_CHUNKS_PER_WORKER * workers))))
-    return blocks * block_size
-
-
-def scan(
-    genotypes: Any,
-    phenotype: Any,
-    covariates: Any = None,
-    *,
-    model: str = "linear",
-    block_size: int = 1,
-    test: int | Sequence[int] | None = None,
-    intercept: bool = True,
-    variant_ids: Sequence[Any] | None = None,
-    max_iter: int = DEFAULT_MAX_ITER,
-    tol: float = DEFAULT_TOL,
-    chunk_size: int | None = None,
-    workers: int | None = 1,
-    progress: bool | None = None,
-    phenotype_names: Sequence[Any] | None = None,
-    covariate_names: Sequence[Any] | None = None,
-    client: Any = None,
-) -> pd.DataFrame:
-    """Test every variant (or block of variants) for association with one or more phenotypes.
-
-    Parameters
-    ----------
-    genotypes : array_like, pandas.DataFrame, dask.array.Array or GenotypeSource
-        Samples x variants, float (dosages, usually 0-2), NaN for missing; or a
-        :class:`GenotypeSource` (or a dask array), read chunk by chunk (the whole matrix is never
-        loaded).
-    phenotype : array_like, pandas.Series or pandas.DataFrame
-        One value per sample, or samples x k for k phenotypes, each scanned on its own samples.
-        NaN marks a missing value. A logistic phenotype must be 0/1 (booleans accepted).
-    covariates : array_like or pandas.DataFrame, optional
-        Samples x p covariates. Samples with a missing or non-finite covariate are dropped.
-    model : {"linear", "logistic"}
-        Linear: least-squares F test. Logistic: likelihood-ratio test.
-    block_size : int
-        Consecutive variants tested jointly per result row (default 1). Trailing variants that do
-        not fill a block are not tested.
-    test : int or sequence of int, optional
-        Positions within a block whose coefficients are tested jointly; default all.
-    intercept : bool
-        Add a constant covariate unless the covariates already hold one (default True).
-    variant_ids : sequence, optional
-        One identifier per variant; default the source's ``variant_ids`` (a DataFrame's column
-        labels) or the positions "0", "1", ...
-    max_iter, tol : int, float
-        Iteration limit and convergence tolerance of the logistic fits; see
-        :data:`DEFAULT_MAX_ITER` and :data:`DEFAULT_TOL` for why the defaults hold.
-    chunk_size : int, optional
-        Variants per call of the module, a multiple of ``block_size``. Default: as many as keep
-        the genotype copy of each call under :data:`CHUNK_MEMORY_BUDGET` (and, with several
-        workers, small enough that every worker gets several chunks). Results do not depend on it.
-    workers : int or None
-        Worker processes (default 1, in-process; None: one per CPU). Results do not depend on it.
-    progress : bool, optional
-        Show a tqdm progress bar over variants; default on when stderr is a terminal.
-    phenotype_names, covariate_names : sequence of str, optional
-        Names overriding the DataFrame/Series labels (default "pheno0", ..., "covar0", ...).
-    client : distributed.Client, optional
-        Run the chunks as tasks on this Dask cluster instead of local processes (``workers`` is
-        then ignored). Results do not depend on it.
-
-    Returns
-    -------
-    pandas.DataFrame
-        One row per block and phenotype, in variant order (phenotype by phenotype), with columns
-        ``phenotype`` (several phenotypes only), ``variant_id`` (a block's ids joined with ","),
-        ``variant_index`` (position of the block's first variant in the source), ``beta`` and
-        ``standard_error`` (``beta_0``, ``standard_error_0``, ... when ``block_size`` > 1), ``n``
-        (observations used: no missing genotype in the block), ``n_cases`` and ``n_controls``
-        (logistic), ``effect_allele_frequency`` (mean dosage / 2 over those observations; suffixed
-        per position when ``block_size`` > 1), ``statistic`` (linear: F; logistic: likelihood-ratio
-        chi-square), ``df`` (number of tested positions; the linear F has n - q denominator
-        degrees of freedom, q = block_size + covariate columns), ``p_value`` (never 0: clipped at
-        the smallest normal double), ``neg_log_10_p_value`` (exact) and ``errcode`` ("." or one of
-        :data:`locusscan.stats.ERRCODES`; rows with an error code have NaN p-values).
-
-        ``attrs`` holds ``samples`` (per phenotype: ``used``, ``dropped_missing_phenotype``,
-        ``dropped_missing_covariate``), ``covariate_columns`` (per phenotype, the design columns
-        including an added "intercept"), ``separation_warnings`` and the options.
-
-    Raises
-    ------
-    ValueError
-        Mismatched sample counts, wrong dimensions, nothing to scan, a non-binary logistic
-        phenotype, invalid options.
-    TypeError
-        Non-numeric inputs or options of the wrong type.
-
-    Notes
-    -----
-    Error codes (PLINK 2 style; the first that applies is written, see
-    :data:`locusscan.stats.ERRCODES`):
-
-    - ``.``: no error.
-    - ``TOO_FEW_OBS``: n <= q, no residual degree of freedom (e.g. every genotype missing).
-    - ``NONFINITE_INPUT``: an infinite dosage among the observations used.
-    - ``CONST_ALLELE``: a block column is constant over those observations (all zero, or
-      constant while the design has an intercept).
-    - ``CONST_PHENOTYPE``: the phenotype is constant over those observations (logistic: only
-      cases or only controls are left).
-    - ``SEPARATION``: logistic; a fit stopped at the module's separation check (its warning
-      lines are captured, counted in ``attrs["separation_warnings"]`` and summarised in one
-      :class:`SeparationWarning`; nothing is printed).
-    - ``NONFINITE_RESULT``: any other non-finite coefficient, standard error or statistic
-      (e.g. a genotype collinear with the covariates).
-
-    Flagged rows keep the numbers the module wrote; their p-value columns are NaN.
-
-    Warns
-    -----
-    DroppedSamplesWarning
-        When samples are left out for a missing phenotype or covariate.
-    SeparationWarning
-        Once, summarising the logistic fits stopped at the separation check.
-    """
-    if type(genotypes).__module__.startswith("dask.array"):
-        from ._distributed import DaskArraySource
-
-        genotypes = DaskArraySource(genotypes)
-    plan, source, ids, attrs = prepare_scan(
-        genotypes,
-        phenotype,
-        covariates,
-        model=model,
-        block_size=block_size,
-        test=test,
-        intercept=intercept,
-        variant_ids=variant_ids,
-        max_iter=max_iter,
-        tol=tol,
-        phenotype_names=phenotype_names,
-        covariate_names=covariate_names,
-    )
-    n_samples, n_variants = (int(x) for x in source.shape)
-    bs = plan.block_size
-    n_blocks = n_variants // bs
-    if n_blocks == 0:
-        raise ValueError(
-            f"nothing to scan: {n_variants} variant(s) do not fill one block of {bs}"
-            if n_variants
-            else "nothing to scan: genotypes has no variants"
-        )
-    if workers is None:
-        workers = os.cpu_count() or 1
-    workers = _check_int(workers, "workers", 1)
-    if chunk_size is None:
-        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, workers)
-    else:
-        chunk_size = _check_int(chunk_size, "chunk_size", 1)
-        if chunk_size % bs:
-            raise ValueError(
-                f"chunk_size must be a multiple of block_size={bs} (blocks are never split), "
-                f"got {chunk_size}"
-            )
-    if progress is None:
-        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
-
-    for name, counts in attrs["samples"].items():
-        dropped_y, dropped_c = (
-            counts["dropped_missing_phenotype"],
-            counts["dropped_missing_covariate"],
-        )
-        if dropped_y or dropped_c:
-            warnings.warn(
-                f"phenotype {name!r}: {dropped_y} sample(s) dropped for a missing phenotype and "
-                f"{dropped_c} for a missing or non-finite covariate; {counts['used']} used",
-                DroppedSamplesWarning,
-                stacklevel=2,
-            )
-    if n_variants % bs:
-        warnings.warn(
-            f"the last {n_variants % bs} variant(s) do not fill a block of {bs} and are not tested",
-            ScanWarning,
-            stacklevel=2,
-        )
-
-    stop_all = n_blocks * bs
-    bounds = [(s, min(s + chunk_size, stop_all)) for s in range(0, stop_all, chunk_size)]
-    from tqdm.auto import tqdm
-
-    bar = tqdm(total=stop_all, unit="variant", disable=not progress, desc="scan")
-    try:
-        if client is not None:
-            from ._distributed import run_on_cluster
-
-            parts = run_on_cluster(client, plan, source, ids, bounds, bar)
-        elif workers == 1 or len(bounds) == 1:
-            parts = []
-            for start, stop in bounds:
-                chunk = _read_chunk(source, start, stop)
-                parts.append(
-                    _scan_chunk(plan, chunk, start, None if ids is None else ids[start:stop])
-                )
-                bar.update(stop - start)
-        else:
-            parts = _run_pool(plan, source, ids, bounds, workers, bar)
-    finally:
-        bar.close()
-
-    separation_lines = sum(part.attrs.get("separation_warnings", 0) for part in parts)
-    table = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
-    if plan.multi:
-        order = {p.name: i for i, p in enumerate(plan.phenotypes)}
-        table = table.sort_values(
-            "phenotype", key=lambda s: s.map(order), kind="stable", ignore_index=True
-        )
-    table.attrs = {**attrs, "separation_warnings": separation_lines}
-    if separation_lines:
-        n_rows = int((table["errcode"] == "SEPARATION").sum())
-        warnings.warn(
-            f"{separation_lines} logistic fit(s) stopped at the separation check (more than 5% of "
-            f"the observations predicted to within 1e-4); {n_rows} row(s) have errcode SEPARATION "
-            "and a NaN statistic",
-            SeparationWarning,
-            stacklevel=2,
-        )
-    return table
-
-
-def _pool_context() -> multiprocessing.context.BaseContext:
-    """``fork`` on Linux, ``spawn`` elsewhere.
-
-    Forked workers share the parent's genotypes copy-on-write and start at once; they also do not
-    re-run the user's main script, so ``workers > 1`` needs no ``if __name__ == "__main__"``
-    guard on Linux (it does on macOS and Windows, where forking is unsafe or unavailable).
-    """
-    if sys.platform.startswith("linux"):
-        return multiprocessing.get_context("fork")
-    return multiprocessing.get_context("spawn")
-
-
-def _run_pool(
-    plan: ScanPlan,
-    source: GenotypeSource,
-    ids: list[str] | None,
-    bounds: list[tuple[int, int]],
-    workers: int,
-    bar: Any,
-) -> list[pd.DataFrame]:
-    """Scan the chunks in a pool of processes; results come back in chunk order.
-
-    Workers read their chunks from their copy of the source, except that with ``spawn`` an
-    in-memory source is read here and each chunk shipped with its task (a spawned worker would
-    otherwise receive a copy of the whole matrix). At most two tasks per worker are in flight,
-    bounding memory.
-    """
-    context = _pool_context()
-    ship_chunks = isinstance(source, ArraySource) and context.get_start_method() != "fork"
-    results: dict[int, pd.DataFrame] = {}
-    pending: dict[Future, int] = {}
-    with warnings.catch_warnings():
-        # Python >= 3.12 warns about forking a process that runs threads (numpy's BLAS pool, a
-        # progress bar's monitor). The workers only run locusscan code, which takes no lock
-        # another thread could hold at the fork.
-        warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
-        with ProcessPoolExecutor(
-            max_workers=min(workers, len(bounds)),
-            mp_context=context,
-            initializer=_init_worker,
-            initargs=(plan, None if ship_chunks else source),
-        ) as pool:
-            try:
-                _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
-            except BaseException:
-                for future in pending:  # e.g. Ctrl-C: do not wait for chunks not yet started
-                    future.cancel()
-                raise
-    return [results[i] for i in range(len(bounds))]
-
-
-def _feed_pool(
-    pool: ProcessPoolExecutor,
-    source: GenotypeSource,
-    ids: list[str] | None,
-    bounds: list[tuple[int, int]],
-    workers: int,
-    ship_chunks: bool,
-    pending: dict[Future, int],
-    results: dict[int, pd.DataFrame],
-    bar: Any,
-) -> None:
-    """Keep at most two tasks per worker in flight until every chunk has a result."""
-    todo = iter(enumerate(bounds))
-    exhausted = False
-    while pending or not exhausted:
-        while not exhausted and len(pending) < 2 * workers:
-            item = next(todo, None)
-            if item is None:
-                exhausted = True
-                break
-            i, (start, stop) = item
-            chunk = _read_chunk(source, start, stop) if ship_chunks else None
-            chunk_ids = None if ids is None else ids[start:stop]
-            pending[pool.submit(_worker_task, start, stop, chunk_ids, chunk)] = i
-        done, _ = wait(pending, return_when=FIRST_COMPLETED)
-        for future in done:
-            i = pending.pop(future)
-            results[i] = future.result()
-            bar.update(bounds[i][1] - bounds[i][0])

@@ -1,0 +1,257 @@
+"""A whole genome scan in one call: :func:`scan`, the coordinator.
+
+The scan reads the genotypes chunk by chunk (a chunk is a run of consecutive variants), hands each
+chunk to the locusfit module once per phenotype, and turns the module's raw result rows into a tidy
+table with p-values and error codes. :func:`scan` checks the inputs and builds the plan
+(:mod:`locusscan._plan`), cuts the variants into chunks and hands them to one executor: this
+process, the process pool (:mod:`locusscan._pool`) or a Dask cluster
+(:mod:`locusscan._distributed`). All three run the same unit of work, so the numbers do not depend
+on how the work is cut or scheduled.
+
+The module is ``locusscan.scanning``; ``locusscan.scan`` is the function.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import warnings
+from collections.abc import Sequence
+from typing import Any
+
+import pandas as pd
+
+from ._distributed import DaskArraySource, run_on_cluster
+from ._plan import (
+    DEFAULT_MAX_ITER,
+    DEFAULT_TOL,
+    DroppedSamplesWarning,
+    ScanWarning,
+    SeparationWarning,
+    _check_int,
+    _read_chunk,
+    _scan_chunk,
+    prepare_scan,
+)
+from ._pool import run_pool
+
+__all__ = ["CHUNK_MEMORY_BUDGET", "scan"]
+
+#: Default chunks keep each module call's genotype copy below this many bytes: under 32 MiB
+#: glibc's allocator reuses freed memory instead of mapping fresh pages, whose first touch is
+#: costly.
+CHUNK_MEMORY_BUDGET = 32 * 2**20
+# With several workers, each gets at least this many chunks so that no process idles at the end.
+_CHUNKS_PER_WORKER = 4
+
+
+def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers: int) -> int:
+    blocks = max(1, CHUNK_MEMORY_BUDGET // (8 * max(n_samples, 1) * block_size))
+    if workers > 1:
+        blocks = min(blocks, max(1, -(-n_blocks // (_CHUNKS_PER_WORKER * workers))))
+    return blocks * block_size
+
+
+def scan(
+    genotypes: Any,
+    phenotype: Any,
+    covariates: Any = None,
+    *,
+    model: str = "linear",
+    block_size: int = 1,
+    test: int | Sequence[int] | None = None,
+    intercept: bool = True,
+    variant_ids: Sequence[Any] | None = None,
+    max_iter: int = DEFAULT_MAX_ITER,
+    tol: float = DEFAULT_TOL,
+    chunk_size: int | None = None,
+    workers: int | None = 1,
+    progress: bool | None = None,
+    phenotype_names: Sequence[Any] | None = None,
+    covariate_names: Sequence[Any] | None = None,
+    client: Any = None,
+) -> pd.DataFrame:
+    """Test every variant (or block of variants) for association with one or more phenotypes.
+
+    Parameters
+    ----------
+    genotypes : array_like, pandas.DataFrame, dask.array.Array or GenotypeSource
+        Samples x variants, float (dosages, usually 0-2), NaN for missing; or a
+        :class:`GenotypeSource` (or a dask array), read chunk by chunk (the whole matrix is never
+        loaded).
+    phenotype : array_like, pandas.Series or pandas.DataFrame
+        One value per sample, or samples x k for k phenotypes, each scanned on its own samples.
+        NaN marks a missing value. A logistic phenotype must be 0/1 (booleans accepted).
+    covariates : array_like or pandas.DataFrame, optional
+        Samples x p covariates. Samples with a missing or non-finite covariate are dropped.
+    model : {"linear", "logistic"}
+        Linear: least-squares F test. Logistic: likelihood-ratio test.
+    block_size : int
+        Consecutive variants tested jointly per result row (default 1). Trailing variants that do
+        not fill a block are not tested.
+    test : int or sequence of int, optional
+        Positions within a block whose coefficients are tested jointly; default all.
+    intercept : bool
+        Add a constant covariate unless the covariates already hold one (default True).
+    variant_ids : sequence, optional
+        One identifier per variant; default the source's ``variant_ids`` (a DataFrame's column
+        labels) or the positions "0", "1", ...
+    max_iter, tol : int, float
+        Iteration limit and convergence tolerance of the logistic fits; see
+        :data:`DEFAULT_MAX_ITER` and :data:`DEFAULT_TOL` for why the defaults hold.
+    chunk_size : int, optional
+        Variants per call of the module, a multiple of ``block_size``. Default: as many as keep
+        the genotype copy of each call under :data:`CHUNK_MEMORY_BUDGET` (and, with several
+        workers, small enough that every worker gets several chunks). Results do not depend on it.
+    workers : int or None
+        Worker processes (default 1, in-process; None: one per CPU). Results do not depend on it.
+    progress : bool, optional
+        Show a tqdm progress bar over variants; default on when stderr is a terminal.
+    phenotype_names, covariate_names : sequence of str, optional
+        Names overriding the DataFrame/Series labels (default "pheno0", ..., "covar0", ...).
+    client : distributed.Client, optional
+        Run the chunks as tasks on this Dask cluster instead of local processes (``workers`` is
+        then ignored). Results do not depend on it.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per block and phenotype, in variant order (phenotype by phenotype), with columns
+        ``phenotype`` (several phenotypes only), ``variant_id`` (a block's ids joined with ","),
+        ``variant_index`` (position of the block's first variant in the source), ``beta`` and
+        ``standard_error`` (``beta_0``, ``standard_error_0``, ... when ``block_size`` > 1), ``n``
+        (observations used: no missing genotype in the block), ``n_cases`` and ``n_controls``
+        (logistic), ``effect_allele_frequency`` (mean dosage / 2 over those observations; suffixed
+        per position when ``block_size`` > 1), ``statistic`` (linear: F; logistic: likelihood-ratio
+        chi-square), ``df`` (number of tested positions; the linear F has n - q denominator
+        degrees of freedom, q = block_size + covariate columns), ``p_value`` (never 0: clipped at
+        the smallest normal double), ``neg_log_10_p_value`` (exact) and ``errcode`` ("." or one of
+        :data:`locusscan.stats.ERRCODES`; rows with an error code have NaN p-values).
+
+        ``attrs`` holds ``samples`` (per phenotype: ``used``, ``missing_phenotype``,
+        ``missing_covariate``, the names :func:`locusscan.io.align_phenotypes` uses),
+        ``covariate_columns`` (per phenotype, the design columns including an added
+        "intercept"), ``separation_warnings`` and the options.
+
+    Raises
+    ------
+    ValueError
+        Mismatched sample counts, wrong dimensions, nothing to scan, a non-binary logistic
+        phenotype, invalid options.
+    TypeError
+        Non-numeric inputs or options of the wrong type.
+
+    Notes
+    -----
+    Error codes (PLINK 2 style): :data:`locusscan.stats.ERRCODES` lists them with their meaning,
+    in the order they are checked; the first that applies is written. ``SEPARATION`` rows come from
+    logistic fits stopped at the module's separation check: its warning lines are captured,
+    counted in ``attrs["separation_warnings"]`` and summarised in one :class:`SeparationWarning`
+    (nothing is printed). Flagged rows keep the numbers the module wrote; their p-value columns
+    are NaN.
+
+    Warns
+    -----
+    DroppedSamplesWarning
+        When samples are left out for a missing phenotype or covariate.
+    SeparationWarning
+        Once, summarising the logistic fits stopped at the separation check.
+    """
+    if type(genotypes).__module__.startswith("dask.array"):
+        genotypes = DaskArraySource(genotypes)
+    plan, source, ids, attrs = prepare_scan(
+        genotypes,
+        phenotype,
+        covariates,
+        model=model,
+        block_size=block_size,
+        test=test,
+        intercept=intercept,
+        variant_ids=variant_ids,
+        max_iter=max_iter,
+        tol=tol,
+        phenotype_names=phenotype_names,
+        covariate_names=covariate_names,
+    )
+    n_samples, n_variants = (int(x) for x in source.shape)
+    bs = plan.block_size
+    n_blocks = n_variants // bs
+    if n_blocks == 0:
+        raise ValueError(
+            f"nothing to scan: {n_variants} variant(s) do not fill one block of {bs}"
+            if n_variants
+            else "nothing to scan: genotypes has no variants"
+        )
+    if workers is None:
+        workers = os.cpu_count() or 1
+    workers = _check_int(workers, "workers", 1)
+    if chunk_size is None:
+        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, workers)
+    else:
+        chunk_size = _check_int(chunk_size, "chunk_size", 1)
+        if chunk_size % bs:
+            raise ValueError(
+                f"chunk_size must be a multiple of block_size={bs} (blocks are never split), "
+                f"got {chunk_size}"
+            )
+    if progress is None:
+        progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
+
+    for name, counts in attrs["samples"].items():
+        dropped_y, dropped_c = (
+            counts["missing_phenotype"],
+            counts["missing_covariate"],
+        )
+        if dropped_y or dropped_c:
+            warnings.warn(
+                f"phenotype {name!r}: {dropped_y} sample(s) dropped for a missing phenotype and "
+                f"{dropped_c} for a missing or non-finite covariate; {counts['used']} used",
+                DroppedSamplesWarning,
+                stacklevel=2,
+            )
+    if n_variants % bs:
+        warnings.warn(
+            f"the last {n_variants % bs} variant(s) do not fill a block of {bs} and are not tested",
+            ScanWarning,
+            stacklevel=2,
+        )
+
+    stop_all = n_blocks * bs
+    bounds = [(s, min(s + chunk_size, stop_all)) for s in range(0, stop_all, chunk_size)]
+    from tqdm.auto import tqdm
+
+    bar = tqdm(total=stop_all, unit="variant", disable=not progress, desc="scan")
+    try:
+        if client is not None:
+            parts = run_on_cluster(client, plan, source, ids, bounds, bar)
+        elif workers == 1 or len(bounds) == 1:
+            parts = []
+            for start, stop in bounds:
+                chunk = _read_chunk(source, start, stop)
+                parts.append(
+                    _scan_chunk(plan, chunk, start, None if ids is None else ids[start:stop])
+                )
+                bar.update(stop - start)
+        else:
+            parts = run_pool(plan, source, ids, bounds, workers, bar)
+    finally:
+        bar.close()
+
+    separation_lines = sum(part.attrs.get("separation_warnings", 0) for part in parts)
+    table = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
+    if plan.multi:
+        order = {p.name: i for i, p in enumerate(plan.phenotypes)}
+        table = table.sort_values(
+            "phenotype", key=lambda s: s.map(order), kind="stable", ignore_index=True
+        )
+    table.attrs = {**attrs, "separation_warnings": separation_lines}
+    if separation_lines:
+        n_rows = int((table["errcode"] == "SEPARATION").sum())
+        warnings.warn(
+            f"{separation_lines} logistic fit(s) stopped at the separation check (more than 5% of "
+            f"the observations predicted to within 1e-4); {n_rows} row(s) have errcode SEPARATION "
+            "and a NaN statistic",
+            SeparationWarning,
+            stacklevel=2,
+        )
+    return table
