@@ -173,13 +173,13 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
 @pytest.mark.parametrize(
     ("change", "write", "message", "status"),
     [
-        ({"--bfile": "nowhere/x"}, None, "does not exist", 1),
+        ({"--bfile": "nowhere/x"}, None, "does not exist; check the --bfile prefix", 1),
         ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nnobody\t1\n", "no IID in phenotype file", 1),
         ({"--pheno-name": "height"}, None, "'height' is not in", 1),
         ({"--covar-name": "age bmi"}, None, "'bmi' is not in", 1),
         ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nS00001\t1\nS00001\t2\n", "more than once", 1),
         ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nS00001\t1\t2\n", "malformed", 1),
-        ({"--model": "logistic"}, None, "not binary", 1),
+        ({"--model": "logistic"}, None, "use --model linear for a quantitative", 1),
         ({"--chr": "7"}, None, "no variant on chromosome", 1),
         ({"--out": None}, None, "required", 2),
         ({"--block-size": "0"}, None, "must be at least 1", 2),
@@ -297,3 +297,25 @@ def test_agrees_with_plink2_glm(data: Path, runs, tmp_path: Path, model: str) ->
         fit = sm.Logit(y[kept], design).fit(disp=0, tol=1e-12, maxiter=100)
         assert ours["standard_error"][j] == pytest.approx(fit.bse[0], rel=1e-8)
         assert ours["beta"][j] == pytest.approx(fit.params[0], rel=1e-8, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"bfile": "nowhere/x"}, "does not exist; check the PLINK prefix"),
+        ({"block_size": 0}, "block_size must be at least 1, got 0"),
+        ({"workers": 0}, "workers must be at least 1, got 0"),
+        ({"chunk_size": 0}, "chunk_size must be at least 1, got 0"),
+        ({"model": "logistic", "pheno_names": ["quant"]}, "use model='linear' for a quantitative"),
+    ],
+)
+def test_run_files_errors_name_the_python_arguments(
+    data: Path, tmp_path: Path, change: dict, message: str
+) -> None:
+    arguments = {"bfile": data / "sim", "pheno": data / "phenotypes.tsv", "out": tmp_path / "r"}
+    options = {k: v for k, v in change.items() if k not in arguments}
+    arguments.update({k: v for k, v in change.items() if k in arguments})
+    with pytest.raises(locusscan.InputError) as caught:
+        locusscan.run_files(**arguments, **options)
+    assert message in str(caught.value)
+    assert "--" not in str(caught.value)

@@ -27,7 +27,7 @@ _lock = threading.Lock()
 
 
 def _new_lock_in_child() -> None:
-    """A forked worker must not inherit the lock held by another thread of its parent."""
+    """Give a forked worker a fresh lock (not the one another thread of its parent may hold)."""
     global _lock
     _lock = threading.Lock()
 
@@ -35,8 +35,9 @@ def _new_lock_in_child() -> None:
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_new_lock_in_child)
 
+_libc: ctypes.CDLL | None
 try:
-    _libc: ctypes.CDLL | None = ctypes.CDLL(None)
+    _libc = ctypes.CDLL(None)
     _libc.fflush.argtypes = [ctypes.c_void_p]
 except (OSError, AttributeError):  # pragma: no cover - platforms without a C library handle
     _libc = None

@@ -78,8 +78,10 @@ class GenotypeSource(Protocol):
         ...
 
     def read(self, start: int, stop: int) -> np.ndarray:
-        """Return variants ``start`` to ``stop - 1`` as float64, samples x (stop - start), NaN for
-        a missing genotype."""
+        """Return variants ``start`` to ``stop - 1`` as float64, samples x (stop - start).
+
+        NaN marks a missing genotype.
+        """
         ...
 
 
@@ -182,7 +184,7 @@ def _is_source(obj: Any) -> bool:
 
 
 def _to_float_matrix(values: Any, what: str) -> tuple[np.ndarray, list[str] | None]:
-    """Samples x k float64 matrix and column names (None when the input has none)."""
+    """Return a samples x k float64 matrix and its column names (None when it has none)."""
     names: list[str] | None = None
     if isinstance(values, pd.DataFrame):
         names = [str(c) for c in values.columns]

@@ -381,7 +381,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(stop.code or 0)
     args.command_line = shlex.join(["locusscan", *args_list])
 
-    def show(message, category, filename, lineno, file=None, line=None) -> None:
+    def show(
+        message: Warning | str,
+        category: type[Warning],
+        filename: str,
+        lineno: int,
+        file: TextIO | None = None,
+        line: str | None = None,
+    ) -> None:
         print(f"locusscan: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
     try:

@@ -264,7 +264,9 @@ def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarr
     return out
 
 
-def _pick(available: Sequence[str], wanted: Sequence[str] | None, path: str, kind: str):
+def _pick(
+    available: Sequence[str], wanted: Sequence[str] | None, path: str, kind: str
+) -> list[str]:
     if not available:
         raise InputError(f"{kind} file {path} has no value columns besides FID/IID")
     if wanted is None:
@@ -647,14 +649,17 @@ class BedSource:
             self._bed = None
 
     def __getstate__(self) -> dict[str, Any]:
+        """Pickle without the open file; a worker opens its own on first read."""
         state = self.__dict__.copy()
         state["_bed"] = None
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
+        """Restore a pickled source (its file opens on first read)."""
         self.__dict__.update(state)
 
     def __repr__(self) -> str:
+        """Show the prefix and the selected shape."""
         n, m = self.shape
         return f"BedSource({self.prefix!r}, samples={n}, variants={m})"
 

@@ -143,7 +143,7 @@ def annotate(results: pd.DataFrame, bim: pd.DataFrame) -> pd.DataFrame:
 
 
 def _expand(columns: Sequence[str], present: Sequence[str]) -> list[str]:
-    """The ``columns`` found in ``present``, each followed by its ``_0``, ``_1``, ... variants."""
+    """Return the ``columns`` found in ``present``, each followed by its ``_0``, ``_1``, ... kin."""
     out: list[str] = []
     for base in columns:
         if base in present:
@@ -427,7 +427,7 @@ def summary_counts(table: pd.DataFrame) -> dict[str, int]:
 
 
 def top_hits(table: pd.DataFrame, n: int = 5) -> pd.DataFrame:
-    """The ``n`` rows with the largest ``neg_log_10_p_value``.
+    """Return the ``n`` rows with the largest ``neg_log_10_p_value``.
 
     Parameters
     ----------

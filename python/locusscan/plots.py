@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import re
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -16,6 +17,9 @@ from scipy import special, stats
 
 from ._typing import PathLike
 from .output import atomic_path
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["genomic_inflation", "manhattan_plot", "plot_results", "qq_plot"]
 
@@ -66,7 +70,7 @@ def genomic_inflation(neg_log_10_p: np.ndarray, df: float = 1.0) -> float:
     return chi2 / float(stats.chi2.ppf(0.5, df))
 
 
-def _figure(width: float, height: float):
+def _figure(width: float, height: float) -> Figure:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -75,7 +79,7 @@ def _figure(width: float, height: float):
     return fig
 
 
-def _save(fig, path: PathLike) -> Path:
+def _save(fig: Figure, path: PathLike) -> Path:
     final = Path(os.fspath(path))
     with atomic_path(final) as tmp:
         fig.savefig(tmp, format="png")

@@ -64,8 +64,11 @@ _CF_TINY = 1e-300
 
 
 def _lentz_step(d: float, c: float, numerator: float, denominator: float) -> tuple[float, float]:
-    """One step of the modified Lentz evaluation of a continued fraction: the next ``d`` and ``c``
-    for the term ``numerator / (denominator + ...)``, kept away from zero."""
+    """Take one step of the modified Lentz evaluation of a continued fraction.
+
+    Returns the next ``d`` and ``c`` for the term ``numerator / (denominator + ...)``, kept away
+    from zero.
+    """
     d = denominator + numerator * d
     if abs(d) < _CF_TINY:
         d = _CF_TINY
