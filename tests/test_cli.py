@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import gzip
 import json
+import os
 import shutil
+import stat
 import subprocess
 import warnings
 from pathlib import Path
@@ -319,3 +321,34 @@ def test_run_files_errors_name_the_python_arguments(
         locusscan.run_files(**arguments, **options)
     assert message in str(caught.value)
     assert "--" not in str(caught.value)
+
+
+def test_output_files_get_the_umask_mode_and_a_folder_out_gets_plain_names(
+    data: Path, tmp_path: Path
+) -> None:
+    old = os.umask(0o022)
+    try:
+        assert main(_run_args(data, tmp_path, **{"--out": f"{tmp_path}/results/"})) == 0
+    finally:
+        os.umask(old)
+    written = sorted(p.name for p in (tmp_path / "results").iterdir())
+    assert written == ["quant.linear.json", "quant.linear.tsv.gz"]
+    for name in written:
+        assert stat.S_IMODE((tmp_path / "results" / name).stat().st_mode) == 0o644
+
+
+@pytest.mark.parametrize(
+    ("out", "message"),
+    [
+        ("{tmp}/file.txt/res", "{tmp}/file.txt/res.quant.linear.tsv.gz: {tmp}/file.txt is a file"),
+        ("/proc/res", "/proc/res.quant.linear.tsv.gz: "),
+    ],
+)
+def test_unwritable_out_is_reported_with_the_path_given(
+    data: Path, tmp_path: Path, capsys, out: str, message: str
+) -> None:
+    (tmp_path / "file.txt").write_text("not a folder\n")
+    assert main(_run_args(data, tmp_path, **{"--out": out.format(tmp=tmp_path)})) == 1
+    err = capsys.readouterr().err
+    assert message.format(tmp=tmp_path) in err
+    assert ".tmp" not in err and len(err.strip().splitlines()) == 1

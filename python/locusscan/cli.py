@@ -224,7 +224,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="linear for quantitative traits; logistic for case/control traits coded "
         "1/2 (control/case) or 0/1",
     )
-    req.add_argument("--out", required=True, metavar="PREFIX", help="output path prefix")
+    req.add_argument(
+        "--out",
+        required=True,
+        metavar="PREFIX",
+        help="output path prefix; ending in /, a folder (files named <phenotype>.<model>...)",
+    )
     run.add_argument(
         "--pheno-name",
         nargs="+",

@@ -9,6 +9,7 @@ a file that looks finished.
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import os
 import re
@@ -206,12 +207,20 @@ def to_format(table: pd.DataFrame, fmt: str = "gwas-ssf") -> pd.DataFrame:
     return out[cols].rename(columns=names)
 
 
+def _new_file_mode() -> int:
+    """Return the mode ``open()`` gives a new file under the current umask (0644 under 022)."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
 @contextlib.contextmanager
 def atomic_path(path: PathLike) -> Iterator[Path]:
     """Yield a temporary path beside ``path``; rename it to ``path`` when the block succeeds.
 
     The temporary file is hidden (``.name.XXXX.tmp``) and removed when the block raises, including
-    on ``KeyboardInterrupt``.
+    on ``KeyboardInterrupt``. The finished file gets the mode the umask gives a new file (0644
+    under umask 022), and errors name ``path``, never the temporary name.
 
     Parameters
     ----------
@@ -224,13 +233,27 @@ def atomic_path(path: PathLike) -> Iterator[Path]:
         Where to write.
     """
     final = Path(os.fspath(path))
-    final.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{final.name}.", suffix=".tmp", dir=final.parent)
+    for folder in (final.parent, *final.parent.parents):
+        if folder.exists():
+            if not folder.is_dir():
+                raise NotADirectoryError(
+                    errno.ENOTDIR, f"{folder} is a file, not a folder", os.fspath(path)
+                )
+            break
+    try:
+        final.parent.mkdir(parents=True, exist_ok=True)
+        fd, tmp_name = tempfile.mkstemp(prefix=f".{final.name}.", suffix=".tmp", dir=final.parent)
+    except OSError as err:
+        raise type(err)(err.errno, err.strerror, os.fspath(path)) from None
     os.close(fd)
     tmp = Path(tmp_name)
     try:
         yield tmp
-        os.replace(tmp, final)
+        os.chmod(tmp, _new_file_mode())
+        try:
+            os.replace(tmp, final)
+        except OSError as err:
+            raise type(err)(err.errno, err.strerror, os.fspath(path)) from None
     except BaseException:
         with contextlib.suppress(OSError):
             tmp.unlink()

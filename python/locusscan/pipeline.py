@@ -116,6 +116,14 @@ class RunOptions:
             raise InputError(f"chunk_size must be at least 1, got {self.chunk_size}")
 
 
+def _stem(out: str, phenotype: str, model: str) -> str:
+    """Return ``OUT.<phenotype>.<model>``, or ``DIR/<phenotype>.<model>`` when ``out`` ends in /."""
+    name = f"{_safe_name(phenotype)}.{model}"
+    if out.endswith(("/", os.sep)):
+        return os.path.join(out, name)
+    return f"{out}.{name}"
+
+
 def _now() -> str:
     return _dt.datetime.now().astimezone().isoformat(timespec="seconds")
 
@@ -150,7 +158,8 @@ def run_files(
 
     For each phenotype, writes ``OUT.<phenotype>.<model>.tsv.gz`` (atomically), a metadata
     sidecar ``OUT.<phenotype>.<model>.json`` and, with ``plot=True``, the PNGs
-    ``OUT.<phenotype>.<model>.manhattan.png`` and ``.qq.png``.
+    ``OUT.<phenotype>.<model>.manhattan.png`` and ``.qq.png``. An ``out`` ending in ``/`` names a
+    folder: the files are then ``OUT/<phenotype>.<model>.tsv.gz`` and so on.
 
     Parameters
     ----------
@@ -159,7 +168,7 @@ def run_files(
     pheno
         Phenotype table with an ``IID`` column.
     out
-        Output prefix (folders are created).
+        Output prefix (folders are created); ending in ``/``, a folder to write into.
     model
         ``"linear"`` or ``"logistic"`` (binary phenotypes coded 1/2 or 0/1).
     pheno_names
@@ -301,7 +310,7 @@ def _run_phenotypes(
             client=client,
         )
         results = annotate(raw, bim_used)
-        stem = f"{out_text}.{_safe_name(data.name)}.{model}"
+        stem = _stem(out_text, data.name, model)
         table_path = write_results(results, stem + ".tsv.gz", fmt=o.fmt)
         plots: list[Path] = []
         if o.plot:
