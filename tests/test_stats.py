@@ -1,11 +1,13 @@
-"""Log-space tail probabilities and p-value columns, against closed forms and scipy."""
+"""Log-space tail probabilities, p-value columns and per-variant summaries, against closed forms,
+scipy and plain per-column NumPy."""
 
 from __future__ import annotations
 
 import numpy as np
 import pytest
 from locusscan import ERRCODES
-from locusscan.stats import P_VALUE_FLOOR, chi2_log_sf, f_log_sf, p_values
+from locusscan import stats as stats_module
+from locusscan.stats import P_VALUE_FLOOR, chi2_log_sf, f_log_sf, genotype_summaries, p_values
 from scipy import special, stats
 
 # Chi-square with 1 df is a squared standard normal; with 2 df its tail is exp(-x/2).
@@ -57,3 +59,52 @@ def test_errcodes_are_documented_in_plink_style() -> None:
     for code, meaning in ERRCODES.items():
         assert code == "." or (code.isupper() and " " not in code)
         assert meaning
+
+
+def _summaries_by_column(g: np.ndarray, y: np.ndarray, has_constant: bool) -> dict[str, list]:
+    out: dict[str, list] = {key: [] for key in ("n_kept", "eaf", "nonfinite", "const", "y_const")}
+    for column in g.T:
+        kept = column[~np.isnan(column)]
+        y_kept = y[~np.isnan(column)]
+        out["n_kept"].append(kept.size)
+        out["eaf"].append(kept.sum() / (2.0 * kept.size) if kept.size else np.nan)
+        out["nonfinite"].append(bool(np.isinf(kept).any()))
+        same = kept.size > 0 and kept.max() == kept.min()
+        out["const"].append(bool(same and (has_constant or kept.max() == 0)))
+        out["y_const"].append(bool(y_kept.size > 0 and y_kept.max() == y_kept.min()))
+    return out
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("has_constant", [True, False])
+@pytest.mark.parametrize("slice_columns", [7, 1000])
+def test_single_variant_summaries_match_a_per_column_reading(
+    order: str, has_constant: bool, slice_columns: int, monkeypatch
+) -> None:
+    rng = np.random.default_rng(11)
+    n = 60
+    g = rng.binomial(2, 0.3, size=(n, 40)).astype(np.float64) + rng.normal(scale=1e-3, size=(n, 40))
+    g[rng.random(g.shape) < 0.05] = np.nan
+    g[:, 1] = np.nan  # nothing kept
+    g[:, 2] = 1.5  # constant
+    g[::3, 3] = np.nan
+    g[1::3, 3] = 0.0  # constant zero among the kept rows
+    g[5, 4] = np.inf  # a non-finite call
+    g[6, 5] = -np.inf
+    g[:, 6] = -0.25  # constant and negative, with missing calls
+    g[::2, 6] = np.nan
+    y = rng.integers(0, 3, size=n).astype(np.float64)  # three levels: 0, 1, 2
+    g[y != 1, 7] = np.nan  # only the middle phenotype level is kept
+    g[y != 2, 8] = np.nan  # only the top level
+    g[y == 2, 9] = np.nan  # two levels left
+    g = np.asarray(g, order=order)
+    monkeypatch.setattr(stats_module, "_SLICE_BYTES", 8 * n * slice_columns)
+    got = genotype_summaries(g, y, block_size=1, has_constant=has_constant)
+    want = _summaries_by_column(g, y, has_constant)
+    np.testing.assert_array_equal(got["n_kept"], want["n_kept"])
+    np.testing.assert_allclose(got["eaf"][:, 0], want["eaf"], rtol=1e-14)
+    np.testing.assert_array_equal(got["nonfinite_input"], want["nonfinite"])
+    np.testing.assert_array_equal(got["const_allele"], want["const"])
+    np.testing.assert_array_equal(got["const_phenotype"], want["y_const"])
+    cases = [int(np.sum((y == 1) & ~np.isnan(c))) for c in g.T]
+    np.testing.assert_array_equal(got["n_cases"], cases)

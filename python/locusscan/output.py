@@ -260,6 +260,11 @@ def atomic_path(path: PathLike) -> Iterator[Path]:
         raise
 
 
+# zlib's fastest level: on a results table it writes about 8% more bytes than level 9, ten times
+# faster (a 10,000-row table: 0.04 s instead of 0.4 s, which was a tenth of a linear scan).
+_GZIP_LEVEL = 1
+
+
 def write_results(table: pd.DataFrame, path: PathLike, *, fmt: str = "gwas-ssf") -> Path:
     """Write a results table atomically.
 
@@ -286,7 +291,9 @@ def write_results(table: pd.DataFrame, path: PathLike, *, fmt: str = "gwas-ssf")
             if gz:
                 import gzip
 
-                with gzip.GzipFile(filename="", mode="wb", fileobj=fileobj, mtime=0) as stream:
+                with gzip.GzipFile(
+                    filename="", mode="wb", fileobj=fileobj, mtime=0, compresslevel=_GZIP_LEVEL
+                ) as stream:
                     _write_tsv(out, stream)
             else:
                 _write_tsv(out, fileobj)

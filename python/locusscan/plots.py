@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
-from scipy import special, stats
+from scipy import special
 
 from ._typing import PathLike
 from .output import atomic_path
@@ -65,9 +65,10 @@ def genomic_inflation(neg_log_10_p: np.ndarray, df: float = 1.0) -> float:
         return float("nan")
     median = float(np.median(values))
     log_p = -median * np.log(10.0)
-    # chi-square quantile of p computed from log p (exact where p is tiny)
-    chi2 = float(stats.chi2.isf(np.exp(log_p), df)) if log_p > -700 else float("inf")
-    return chi2 / float(stats.chi2.ppf(0.5, df))
+    # chi-square quantile of p computed from log p (exact where p is tiny); chdtri is the inverse
+    # upper tail, the function behind scipy.stats' chi2.isf, without importing scipy.stats
+    chi2 = float(special.chdtri(df, np.exp(log_p))) if log_p > -700 else float("inf")
+    return chi2 / float(special.chdtri(df, 0.5))
 
 
 def _figure(width: float, height: float) -> Figure:

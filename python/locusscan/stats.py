@@ -22,6 +22,7 @@ __all__ = [
     "assign_errcodes",
     "chi2_log_sf",
     "f_log_sf",
+    "genotype_summaries",
     "p_values",
     "result_columns",
 ]
@@ -288,19 +289,9 @@ def result_columns(
     q = bs + n_covariates
     beta = res[:, 0 : 2 * bs : 2]
     se = res[:, 1 : 2 * bs : 2]
-    # Per-block summaries over the kept rows, reduced with ``where=`` masks so that no chunk-sized
-    # float temporaries are allocated.
-    blocks = g.reshape(g.shape[0], n_blocks, bs)
-    kept = ~np.isnan(blocks).any(axis=2)  # samples x blocks
-    mask = np.broadcast_to(kept[:, :, None], blocks.shape)
-    n_kept = np.count_nonzero(kept, axis=0)
-    with np.errstate(all="ignore"):
-        eaf = blocks.sum(axis=0, where=mask) / (2.0 * n_kept)[:, None]
-    hi = blocks.max(axis=0, where=mask, initial=-np.inf)
-    lo = blocks.min(axis=0, where=mask, initial=np.inf)
-    y_kept = np.broadcast_to(y[:, None], kept.shape)
-    y_hi = y_kept.max(axis=0, where=kept, initial=-np.inf)
-    y_lo = y_kept.min(axis=0, where=kept, initial=np.inf)
+    summary = genotype_summaries(g, y, block_size=bs, has_constant=has_constant)
+    n_kept = summary["n_kept"]
+    eaf = summary["eaf"]
 
     if model == "linear":
         statistic = res[:, 2 * bs + 1].copy()
@@ -313,9 +304,9 @@ def result_columns(
     )
     flags = {
         "TOO_FEW_OBS": n <= q,
-        "NONFINITE_INPUT": (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0),
-        "CONST_ALLELE": ((hi == lo) & (has_constant | (hi == 0))).any(axis=1),
-        "CONST_PHENOTYPE": y_hi == y_lo,
+        "NONFINITE_INPUT": summary["nonfinite_input"],
+        "CONST_ALLELE": summary["const_allele"],
+        "CONST_PHENOTYPE": summary["const_phenotype"],
         "NONFINITE_RESULT": ~finite_row,
     }
     if model == "logistic":
@@ -330,7 +321,7 @@ def result_columns(
         columns[f"standard_error{sfx}"] = se[:, k]
     columns["n"] = n
     if model == "logistic":
-        n_cases = np.count_nonzero(kept[y == 1], axis=0).astype(np.int64)
+        n_cases = summary["n_cases"]
         columns["n_cases"] = n_cases
         columns["n_controls"] = n_kept.astype(np.int64) - n_cases
     for k, sfx in enumerate(suffixes):
@@ -341,3 +332,127 @@ def result_columns(
     columns["neg_log_10_p_value"] = neg_log10
     columns["errcode"] = errcode.astype(object)
     return columns
+
+
+# Columns per slice in :func:`genotype_summaries`: about 1 MiB of float64 per slice, so that the
+# slice and its zero-filled copy stay in cache while it is reduced.
+_SLICE_BYTES = 2**20
+
+
+def genotype_summaries(
+    g: np.ndarray, y: np.ndarray, *, block_size: int, has_constant: bool
+) -> dict[str, np.ndarray]:
+    """Per-block summaries of a chunk's genotypes over each block's kept rows.
+
+    A block keeps the rows where none of its genotypes is missing (NaN), as the module does.
+
+    Parameters
+    ----------
+    g : numpy.ndarray
+        Kept samples x (blocks * block_size) genotypes, NaN for missing.
+    y : numpy.ndarray
+        The outcome at those samples (no NaN).
+    block_size : int
+        Variants per block.
+    has_constant : bool
+        Whether the covariate design holds a constant column.
+
+    Returns
+    -------
+    dict of numpy.ndarray
+        ``n_kept`` (per block), ``eaf`` (blocks x block_size: mean dosage / 2 over the kept rows,
+        NaN for a block without kept rows), ``nonfinite_input``, ``const_allele`` and
+        ``const_phenotype`` (per-block flags, see :data:`ERRCODES`) and ``n_cases`` (kept rows
+        with ``y == 1``).
+    """
+    if block_size == 1:
+        return _single_variant_summaries(g, y, has_constant)
+    n_rows, n_cols = g.shape
+    n_blocks = n_cols // block_size
+    blocks = g.reshape(n_rows, n_blocks, block_size)
+    kept = ~np.isnan(blocks).any(axis=2)  # samples x blocks
+    mask = np.broadcast_to(kept[:, :, None], blocks.shape)
+    n_kept = np.count_nonzero(kept, axis=0)
+    with np.errstate(all="ignore"):
+        eaf = blocks.sum(axis=0, where=mask) / (2.0 * n_kept)[:, None]
+    hi = blocks.max(axis=0, where=mask, initial=-np.inf)
+    lo = blocks.min(axis=0, where=mask, initial=np.inf)
+    y_kept = np.broadcast_to(y[:, None], kept.shape)
+    y_hi = y_kept.max(axis=0, where=kept, initial=-np.inf)
+    y_lo = y_kept.min(axis=0, where=kept, initial=np.inf)
+    return {
+        "n_kept": n_kept,
+        "eaf": eaf,
+        "nonfinite_input": (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0),
+        "const_allele": ((hi == lo) & (has_constant | (hi == 0))).any(axis=1),
+        "const_phenotype": y_hi == y_lo,
+        "n_cases": np.count_nonzero(kept[y == 1], axis=0).astype(np.int64),
+    }
+
+
+def _single_variant_summaries(
+    g: np.ndarray, y: np.ndarray, has_constant: bool
+) -> dict[str, np.ndarray]:
+    """:func:`genotype_summaries` for blocks of one variant, in one pass over cache-sized slices.
+
+    Each slice is copied into a Fortran-ordered buffer (so every column is reduced in the same
+    order whatever the chunk's layout or width). Missing calls are sparse: their coordinates give
+    the counts; filled with a kept value of their column they leave its extremes unchanged, and
+    filled with zeros its sum.
+    """
+    n_rows, n_cols = g.shape
+    n_missing = np.zeros(n_cols, dtype=np.int64)
+    total = np.empty(n_cols)
+    hi = np.empty(n_cols)
+    lo = np.empty(n_cols)
+    y = np.asarray(y, dtype=np.float64)
+    y_max = float(y.max()) if n_rows else 0.0
+    y_min = float(y.min()) if n_rows else 0.0
+    at_max = (y == y_max).astype(np.float64)
+    at_min = (y == y_min).astype(np.float64)
+    at_one = (y == 1).astype(np.float64)
+    missing_at_max = np.zeros(n_cols)
+    missing_at_min = np.zeros(n_cols)
+    missing_at_one = np.zeros(n_cols)
+    width = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
+    buffer = np.empty((n_rows, min(width, n_cols)), order="F")
+    for first in range(0, n_cols, width):
+        part = g[:, first : first + width]
+        k = part.shape[1]
+        here = slice(first, first + k)
+        copy = buffer[:, :k]
+        np.copyto(copy, part)
+        missing = np.isnan(copy)
+        cols, rows = np.divmod(np.flatnonzero(missing.ravel(order="F")), n_rows)
+        if rows.size:
+            # A column with every call missing keeps NaN: no extremes, no kept rows.
+            copy[rows, cols] = copy[np.argmin(missing, axis=0), np.arange(k)][cols]
+            n_missing[here] = np.bincount(cols, minlength=k)
+            missing_at_max[here] = np.bincount(cols, at_max[rows], minlength=k)
+            missing_at_min[here] = np.bincount(cols, at_min[rows], minlength=k)
+            missing_at_one[here] = np.bincount(cols, at_one[rows], minlength=k)
+        np.maximum.reduce(copy, axis=0, out=hi[here])
+        np.minimum.reduce(copy, axis=0, out=lo[here])
+        if rows.size:
+            copy[rows, cols] = 0.0
+        copy.sum(axis=0, out=total[here])
+    n_kept = n_rows - n_missing
+    with np.errstate(all="ignore"):
+        eaf = (total / (2.0 * n_kept))[:, None]
+    # The phenotype is constant over a variant's kept rows when they all hold its largest or its
+    # smallest value; were both groups entirely missing, the kept rows (all strictly between) are
+    # checked one by one.
+    kept_at_max = at_max.sum() - missing_at_max
+    kept_at_min = at_min.sum() - missing_at_min
+    const_phenotype = (n_kept > 0) & ((kept_at_max == n_kept) | (kept_at_min == n_kept))
+    for j in np.flatnonzero((n_kept > 0) & (kept_at_max == 0) & (kept_at_min == 0)):
+        values = y[~np.isnan(g[:, j])]
+        const_phenotype[j] = values.max() == values.min()
+    return {
+        "n_kept": n_kept,
+        "eaf": eaf,
+        "nonfinite_input": (np.isinf(hi) | np.isinf(lo)) & (n_kept > 0),
+        "const_allele": (hi == lo) & (has_constant | (hi == 0)),
+        "const_phenotype": const_phenotype,
+        "n_cases": (at_one.sum() - missing_at_one).astype(np.int64),
+    }
