@@ -3,12 +3,14 @@
 A table is tab-separated (gzip-compressed when its name ends in ``.gz``), ``NA`` marks a missing
 value, and the columns follow the GWAS summary-statistics conventions. Every file is written under
 a temporary name in the same folder and renamed when complete, so an interrupted run never leaves
-a file that looks finished.
+a file that looks finished; the files of one result (table, metadata, plots) are moved into place
+together by an :class:`OutputSet`, the table last.
 """
 
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import errno
 import json
 import os
@@ -26,10 +28,13 @@ from ._typing import PathLike
 __all__ = [
     "COLUMNS",
     "FORMATS",
+    "OutputSet",
     "annotate",
     "atomic_path",
+    "file_sha256",
     "metadata_path",
     "read_results",
+    "remove_stale_temporaries",
     "to_format",
     "write_metadata",
     "write_results",
@@ -214,13 +219,143 @@ def _new_file_mode() -> int:
     return 0o666 & ~mask
 
 
+# ----------------------------------------------------------------------------- temporary files
+#
+# Every file is first written under a hidden temporary name in its own folder:
+# ``.<final name>.<host>.<pid>.<random>.tmp``. The host and process id say whose it is, so that a
+# later run can tell a temporary of a live run (left alone) from one a killed run left behind
+# (removed by :func:`remove_stale_temporaries`).
+
+_TEMP_RE = re.compile(
+    r"^\.(?P<final>.+)\.(?P<host>[A-Za-z0-9_-]+)\.(?P<pid>[0-9]+)\.[A-Za-z0-9_]+\.tmp$"
+)
+#: A temporary file untouched for this long is stale whoever made it: writing a file takes
+#: minutes at most, and its owner may be on another machine sharing the folder.
+STALE_AFTER_SECONDS = 24 * 3600
+
+
+def _host() -> str:
+    import socket
+
+    return re.sub(r"[^A-Za-z0-9_-]+", "_", socket.gethostname().split(".")[0]) or "host"
+
+
+def _new_temporary(final: Path) -> Path:
+    """Create an empty temporary file for ``final`` (beside it) and return its path.
+
+    Errors name ``final``, never the temporary name; a file where a folder is needed says so.
+    """
+    for folder in (final.parent, *final.parent.parents):
+        if folder.exists():
+            if not folder.is_dir():
+                raise NotADirectoryError(
+                    errno.ENOTDIR, f"{folder} is a file, not a folder", os.fspath(final)
+                )
+            break
+    try:
+        final.parent.mkdir(parents=True, exist_ok=True)
+        fd, name = tempfile.mkstemp(
+            prefix=f".{final.name}.{_host()}.{os.getpid()}.", suffix=".tmp", dir=final.parent
+        )
+    except OSError as err:
+        raise type(err)(err.errno, err.strerror, os.fspath(final)) from None
+    os.close(fd)
+    return Path(name)
+
+
+def _move_into_place(tmp: Path, final: Path) -> None:
+    """Rename a finished temporary to its final name, with the mode a new file would get."""
+    try:
+        os.chmod(tmp, _new_file_mode())
+        os.replace(tmp, final)
+    except OSError as err:
+        raise type(err)(err.errno, err.strerror, os.fspath(final)) from None
+
+
+def _owner_gone(host: str, pid: int, path: Path) -> bool:
+    import time
+
+    try:
+        age = time.time() - path.stat().st_mtime
+    except OSError:
+        return False
+    if age > STALE_AFTER_SECONDS:
+        return True
+    if host != _host() or os.name != "posix":
+        return False
+    if pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)  # signal 0: only asks whether the process exists
+    except ProcessLookupError:
+        return True
+    except OSError:  # exists, owned by someone else
+        return False
+    return False
+
+
+def remove_stale_temporaries(prefix: PathLike) -> list[Path]:
+    """Remove the temporary files that dead runs left for outputs named ``prefix*``.
+
+    A temporary file is stale when the process that made it (on this machine) no longer runs,
+    or when it has not been touched for :data:`STALE_AFTER_SECONDS`. Temporaries of live runs,
+    including this one, are left alone.
+
+    Parameters
+    ----------
+    prefix
+        Output prefix: a folder and the start of the file names in it (``results/cohort``);
+        with a trailing separator, every output in that folder.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files removed.
+    """
+    text = os.fspath(prefix)
+    if text.endswith(("/", os.sep)):
+        folder, base = Path(text), ""
+    else:
+        folder, base = Path(text).parent, Path(text).name
+    removed: list[Path] = []
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return removed
+    for entry in entries:
+        match = _TEMP_RE.match(entry.name)
+        if match is None or not match["final"].startswith(base):
+            continue
+        path = Path(entry.path)
+        if not entry.is_file(follow_symlinks=False):
+            continue
+        if _owner_gone(match["host"], int(match["pid"]), path):
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
+                removed.append(path)
+    return removed
+
+
+def _naming_final(err: OSError, temporary: Path, final: Path) -> OSError:
+    """The same error, naming the file the user asked for rather than its temporary."""
+    if err.filename in (None, os.fspath(temporary), temporary) and err.errno is not None:
+        return type(err)(err.errno, err.strerror or str(err), os.fspath(final))
+    return err
+
+
+_active_set: contextvars.ContextVar[OutputSet | None] = contextvars.ContextVar(
+    "locusscan_output_set", default=None
+)
+
+
 @contextlib.contextmanager
 def atomic_path(path: PathLike) -> Iterator[Path]:
     """Yield a temporary path beside ``path``; rename it to ``path`` when the block succeeds.
 
-    The temporary file is hidden (``.name.XXXX.tmp``) and removed when the block raises, including
-    on ``KeyboardInterrupt``. The finished file gets the mode the umask gives a new file (0644
-    under umask 022), and errors name ``path``, never the temporary name.
+    The temporary file is hidden (``.name.<host>.<pid>.XXXX.tmp``) and removed when the block
+    raises, including on ``KeyboardInterrupt``. The finished file gets the mode the umask gives a
+    new file (0644 under umask 022), and errors name ``path``, never the temporary name. Inside an
+    :class:`OutputSet` the file joins the set instead and is moved into place with the rest of it.
 
     Parameters
     ----------
@@ -233,31 +368,160 @@ def atomic_path(path: PathLike) -> Iterator[Path]:
         Where to write.
     """
     final = Path(os.fspath(path))
-    for folder in (final.parent, *final.parent.parents):
-        if folder.exists():
-            if not folder.is_dir():
-                raise NotADirectoryError(
-                    errno.ENOTDIR, f"{folder} is a file, not a folder", os.fspath(path)
-                )
-            break
+    outputs = _active_set.get()
+    if outputs is not None:
+        with outputs.member(final) as tmp:
+            yield tmp
+        return
+    tmp = _new_temporary(final)
     try:
-        final.parent.mkdir(parents=True, exist_ok=True)
-        fd, tmp_name = tempfile.mkstemp(prefix=f".{final.name}.", suffix=".tmp", dir=final.parent)
-    except OSError as err:
-        raise type(err)(err.errno, err.strerror, os.fspath(path)) from None
-    os.close(fd)
-    tmp = Path(tmp_name)
-    try:
-        yield tmp
-        os.chmod(tmp, _new_file_mode())
         try:
-            os.replace(tmp, final)
+            yield tmp
         except OSError as err:
-            raise type(err)(err.errno, err.strerror, os.fspath(path)) from None
+            raise _naming_final(err, tmp, final) from None
+        _move_into_place(tmp, final)
     except BaseException:
         with contextlib.suppress(OSError):
             tmp.unlink()
         raise
+
+
+class OutputSet:
+    """The files of one result (table, metadata, plots), moved into place together.
+
+    Inside ``with OutputSet(table_path):`` every file written through :func:`atomic_path` (so by
+    :func:`write_results`, :func:`write_metadata` and the plot functions) goes to a temporary
+    file. When the block ends normally the set is committed: the previous table is removed first,
+    then the other files are renamed into place, the table last. A reader who finds a table
+    therefore finds the metadata and plots written with it, never those of an earlier run; at
+    worst, after an interruption mid-commit, finds no table. When the block raises (including
+    ``KeyboardInterrupt``, or ``SystemExit`` from a handled SIGTERM) every temporary is removed
+    and nothing is replaced.
+
+    Parameters
+    ----------
+    table : path-like
+        The table of the set, moved last.
+    overwrite : bool
+        Whether files of an earlier run may be replaced. When False, committing a set that would
+        replace an existing file raises ``FileExistsError`` (check up front with
+        :meth:`existing`, before doing the work).
+    companions : sequence of path-like
+        Files that belong to the set when written (e.g. plots); an earlier run's copy is removed
+        at commit when this run does not write one, so no stale companion stays beside the new
+        table.
+    """
+
+    def __init__(
+        self, table: PathLike, *, overwrite: bool = True, companions: Sequence[PathLike] = ()
+    ) -> None:
+        self.table = Path(os.fspath(table))
+        self.overwrite = bool(overwrite)
+        self.companions = [Path(os.fspath(p)) for p in companions]
+        self._members: dict[Path, Path] = {}
+        self._token: contextvars.Token | None = None
+
+    def existing(self) -> list[Path]:
+        """Files of the set (table, companions and those written so far) that already exist."""
+        names = [self.table, *self.companions, *self._members]
+        return [p for p in dict.fromkeys(names) if p.exists()]
+
+    def temporary(self, final: PathLike) -> Path:
+        """Where the set holds ``final`` until the commit (e.g. to checksum the table)."""
+        return self._members[Path(os.fspath(final))]
+
+    @contextlib.contextmanager
+    def member(self, final: PathLike) -> Iterator[Path]:
+        """Yield a temporary path for ``final``; it joins the set when the block succeeds."""
+        final = Path(os.fspath(final))
+        tmp = _new_temporary(final)
+        try:
+            try:
+                yield tmp
+            except OSError as err:
+                raise _naming_final(err, tmp, final) from None
+        except BaseException:
+            with contextlib.suppress(OSError):
+                tmp.unlink()
+            raise
+        old = self._members.pop(final, None)
+        self._members[final] = tmp
+        if old is not None:
+            with contextlib.suppress(OSError):
+                old.unlink()
+
+    def __enter__(self) -> OutputSet:
+        self._token = _active_set.set(self)
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if self._token is not None:
+            _active_set.reset(self._token)
+            self._token = None
+        if exc_type is None:
+            self.commit()
+        else:
+            self.discard()
+
+    def discard(self) -> None:
+        """Remove every temporary of the set; nothing in place changes."""
+        while self._members:
+            _, tmp = self._members.popitem()
+            with contextlib.suppress(OSError):
+                tmp.unlink()
+
+    def commit(self) -> None:
+        """Move the set into place, the table last (see the class notes). Signals wait for it."""
+        from ._signals import held_signals
+
+        try:
+            if self.table not in self._members:
+                raise RuntimeError(f"the output set of {self.table} has no table written")
+            if not self.overwrite:
+                present = self.existing()
+                if present:
+                    raise FileExistsError(
+                        errno.EEXIST,
+                        "exists; pass overwrite=True (--overwrite) to replace it",
+                        os.fspath(present[0]),
+                    )
+            with held_signals():
+                with contextlib.suppress(FileNotFoundError):
+                    self.table.unlink()
+                for final, tmp in self._members.items():
+                    if final != self.table:
+                        _move_into_place(tmp, final)
+                for final in self.companions:
+                    if final not in self._members:
+                        with contextlib.suppress(FileNotFoundError):
+                            final.unlink()
+                _move_into_place(self._members[self.table], self.table)
+                self._members.clear()
+        except BaseException:
+            self.discard()
+            raise
+
+
+def file_sha256(path: PathLike) -> str:
+    """Hexadecimal SHA-256 of a file's bytes (recorded in the metadata to tie it to its table).
+
+    Parameters
+    ----------
+    path
+        A file.
+
+    Returns
+    -------
+    str
+        64 hexadecimal digits.
+    """
+    import hashlib
+
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 # zlib's fastest level: on a results table it writes about 8% more bytes than level 9, ten times

@@ -1,0 +1,173 @@
+"""Interrupts and deaths: fd capture under random SIGINTs; workers that die with their parent."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="uses Linux signals and /proc"
+)
+
+
+def _child_env() -> dict[str, str]:
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def _alive(pid: int) -> bool:
+    """Whether ``pid`` is a live process (a zombie, holding no memory or files, counts as dead)."""
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            state = handle.read().rpartition(")")[2].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def _wait_gone(pids: list[int], seconds: float) -> list[int]:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        left = [p for p in pids if _alive(p)]
+        if not left:
+            return []
+        time.sleep(0.05)
+    return [p for p in pids if _alive(p)]
+
+
+_CAPTURE_UNDER_FIRE = textwrap.dedent(
+    """
+    import os, random, signal, sys, threading, time
+    from locusscan._capture import capture_fd1
+
+    armed = [False]
+
+    def on_sigint(signum, frame):  # raises once per armed attempt, like Ctrl-C would
+        if armed[0]:
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+    before = os.fstat(1)
+    open_fds = len(os.listdir("/proc/self/fd"))
+    main, stop = threading.main_thread().ident, threading.Event()
+
+    def shoot():
+        rng = random.Random(int(sys.argv[2]))
+        while not stop.is_set():
+            time.sleep(rng.uniform(0, 2e-4))
+            signal.pthread_kill(main, signal.SIGINT)
+
+    shooter = threading.Thread(target=shoot, daemon=True)
+    shooter.start()
+    hits = lines = 0
+    for _ in range(int(sys.argv[1])):
+        try:
+            armed[0] = True
+            with capture_fd1() as captured:
+                os.write(1, b"Warning: [locusfit.test] held back\\n")
+            lines += len(captured.module_warnings)
+            armed[0] = False
+        except KeyboardInterrupt:
+            hits += 1
+    stop.set()
+    shooter.join()
+    after = os.fstat(1)
+    print("still here", flush=True)
+    same = (before.st_dev, before.st_ino) == (after.st_dev, after.st_ino)
+    print(hits, lines, int(same), open_fds, len(os.listdir("/proc/self/fd")), file=sys.stderr)
+    """
+)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_capture_survives_interrupts_at_random_instants(seed: int) -> None:
+    attempts = 1500
+    done = subprocess.run(
+        [sys.executable, "-c", _CAPTURE_UNDER_FIRE, str(attempts), str(seed)],
+        capture_output=True,
+        text=True,
+        env=_child_env(),
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    hits, lines, same, fds_before, fds_after = map(int, done.stderr.split()[-5:])
+    # Descriptor 1 is the original one, nothing written after the loop went missing, no
+    # descriptor leaked, and the module's line never reached the real output.
+    assert done.stdout == "still here\n"
+    assert same == 1
+    assert fds_after == fds_before
+    # Enough interrupts landed to mean something, and every finished capture saw its line.
+    assert hits >= 50
+    assert lines >= attempts - hits - 1
+
+
+def test_held_signal_is_delivered_when_the_block_ends() -> None:
+    from locusscan._signals import held_signals
+
+    order = []
+    with pytest.raises(KeyboardInterrupt):
+        with held_signals():
+            signal.raise_signal(signal.SIGINT)
+            for _ in range(1000):  # the handler would run at the first chance if not held
+                pass
+            order.append("block finished")
+    assert order == ["block finished"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+_POOL_CHILD = textwrap.dedent(
+    """
+    import os, sys, time
+    from concurrent.futures import ProcessPoolExecutor
+    import multiprocessing
+    from locusscan import _lifeline
+
+    if sys.argv[1] == "watchdog":  # as on a system without the kernel's parent-death signal
+        _lifeline._set_parent_death_signal = lambda signum: False
+    pool = ProcessPoolExecutor(
+        2,
+        mp_context=multiprocessing.get_context("fork"),
+        initializer=_lifeline.bind_to_parent,
+        initargs=(os.getpid(),),
+    )
+    futures = [pool.submit(time.sleep, 600) for _ in range(2)]
+    while len(pool._processes) < 2:
+        time.sleep(0.01)
+    time.sleep(0.5)  # the initializers have run
+    print(*pool._processes, flush=True)
+    time.sleep(600)
+    """
+)
+
+
+@pytest.mark.parametrize("mechanism", ["kernel", "watchdog"])
+def test_pool_workers_die_with_their_parent(mechanism: str) -> None:
+    parent = subprocess.Popen(
+        [sys.executable, "-c", _POOL_CHILD, mechanism],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=_child_env(),
+    )
+    workers: list[int] = []
+    try:
+        workers = [int(p) for p in parent.stdout.readline().split()]
+        assert len(workers) == 2 and all(_alive(p) for p in workers)
+        parent.kill()
+        parent.wait(timeout=10)
+        assert _wait_gone(workers, 5.0) == []
+        # They held the parent's stdout: it reaches its end only now that they are gone.
+        assert parent.stdout.read() == ""
+    finally:
+        parent.kill()
+        for pid in workers:
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        parent.stdout.close()

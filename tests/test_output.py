@@ -1,0 +1,154 @@
+"""Result files as one set: moved into place together, the table last; temporaries never linger."""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pandas as pd
+import pytest
+from locusscan import output
+from locusscan.output import OutputSet, file_sha256, remove_stale_temporaries
+
+TABLE = pd.DataFrame(
+    {
+        "chromosome": ["1", "2"],
+        "base_pair_location": [10, 20],
+        "variant_id": ["rs1", "rs2"],
+        "p_value": [0.5, 1e-9],
+        "neg_log_10_p_value": [0.30103, 9.0],
+        "errcode": [".", "."],
+    }
+)
+
+
+def _write_run(folder: Path, run: int, *, plots: bool = True, overwrite: bool = True) -> None:
+    """One run's outputs of a phenotype, as the pipeline writes them."""
+    table = folder / "out.trait.linear.tsv.gz"
+    companions = [folder / "out.trait.linear.manhattan.png", folder / "out.trait.linear.qq.png"]
+    with OutputSet(table, overwrite=overwrite, companions=companions) as outputs:
+        output.write_results(TABLE.assign(base_pair_location=[10 + run, 20 + run]), table)
+        written = []
+        if plots:
+            for path in companions:
+                with output.atomic_path(path) as tmp:
+                    tmp.write_bytes(f"plot of run {run}".encode())
+                written.append(path.name)
+        info = {"run": run, "plots": written, "table_sha256": file_sha256(outputs.temporary(table))}
+        output.write_metadata(output.metadata_path(table), info)
+
+
+def _check_consistent(folder: Path) -> int | None:
+    """The run whose set is in place (None: no table), after checking the set is whole."""
+    assert not [p.name for p in folder.iterdir() if p.name.endswith(".tmp")]
+    table = folder / "out.trait.linear.tsv.gz"
+    if not table.exists():
+        return None
+    info = json.loads((folder / "out.trait.linear.json").read_text())
+    assert info["table_sha256"] == file_sha256(table), "a table beside another run's metadata"
+    plots = sorted(p.name for p in folder.glob("*.png"))
+    assert plots == sorted(info["plots"]), "plots of another run beside the table"
+    for name in plots:
+        assert (folder / name).read_bytes() == f"plot of run {info['run']}".encode()
+    return info["run"]
+
+
+def test_a_set_replaces_the_previous_one_whole(tmp_path: Path) -> None:
+    _write_run(tmp_path, 1)
+    assert _check_consistent(tmp_path) == 1
+    _write_run(tmp_path, 2, plots=False)  # the old plots must not stay beside the new table
+    assert _check_consistent(tmp_path) == 2
+    assert not list(tmp_path.glob("*.png"))
+
+
+@pytest.mark.parametrize("failing_call", range(1, 6))
+def test_an_interrupt_anywhere_leaves_one_whole_set(tmp_path: Path, monkeypatch, failing_call):
+    """Interrupt the n-th file operation of the second run: the first run's set stays whole, or
+    (mid-commit) no table is left; never a table beside the wrong metadata, never a temporary."""
+    _write_run(tmp_path, 1)
+    calls = {"n": 0}
+    real_replace, real_unlink = os.replace, Path.unlink
+
+    def count() -> None:
+        calls["n"] += 1
+        if calls["n"] == failing_call:
+            raise KeyboardInterrupt
+
+    def replace(src, dst):
+        if not str(src).endswith(".tmp"):  # only the renames into place count
+            return real_replace(src, dst)
+        count()
+        return real_replace(src, dst)
+
+    def unlink(self, missing_ok=False):
+        if not self.name.endswith(".tmp"):
+            count()
+        return real_unlink(self, missing_ok=missing_ok)
+
+    monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(Path, "unlink", unlink)
+    with pytest.raises(KeyboardInterrupt):
+        _write_run(tmp_path, 2)
+    monkeypatch.undo()
+    assert _check_consistent(tmp_path) in (1, None)
+    _write_run(tmp_path, 3)
+    assert _check_consistent(tmp_path) == 3
+
+
+def test_an_error_while_writing_discards_the_set_and_names_the_final_file(tmp_path, monkeypatch):
+    _write_run(tmp_path, 1)
+
+    def disk_full(table, stream):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(output, "_write_tsv", disk_full)
+    with pytest.raises(OSError, match="No space left") as caught:
+        _write_run(tmp_path, 2)
+    assert caught.value.filename == os.fspath(tmp_path / "out.trait.linear.tsv.gz")
+    assert _check_consistent(tmp_path) == 1
+
+
+def test_without_overwrite_an_existing_set_is_kept(tmp_path: Path) -> None:
+    _write_run(tmp_path, 1)
+    probe = OutputSet(tmp_path / "out.trait.linear.tsv.gz", overwrite=False)
+    assert probe.existing() == [tmp_path / "out.trait.linear.tsv.gz"]
+    with pytest.raises(FileExistsError, match="overwrite"):
+        _write_run(tmp_path, 2, overwrite=False)
+    assert _check_consistent(tmp_path) == 1
+
+
+def _temporary_name(final: str, host: str, pid: int) -> str:
+    return f".{final}.{host}.{pid}.abc123.tmp"
+
+
+def test_stale_temporaries_of_dead_runs_are_removed(tmp_path: Path) -> None:
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], text=True,
+                          capture_output=True, check=True)  # fmt: skip
+    dead_pid = int(dead.stdout)
+    host = output._host()
+    names = {
+        "dead": _temporary_name("out.trait.linear.tsv.gz", host, dead_pid),
+        "live": _temporary_name("out.trait.linear.json", host, os.getppid()),
+        "mine": _temporary_name("out.trait.linear.qq.png", host, os.getpid()),
+        "other host": _temporary_name("out.trait.linear.tsv.gz", "elsewhere", dead_pid),
+        "other host, old": _temporary_name("out.other.json", "elsewhere", 1),
+        "other prefix": _temporary_name("cohort.trait.linear.tsv.gz", host, dead_pid),
+        "not ours": ".out.trait.linear.tsv.gz.tmp",
+    }
+    for name in names.values():
+        (tmp_path / name).write_text("partial")
+    old = time.time() - output.STALE_AFTER_SECONDS - 60
+    os.utime(tmp_path / names["other host, old"], (old, old))
+    removed = remove_stale_temporaries(tmp_path / "out")
+    assert sorted(p.name for p in removed) == sorted([names["dead"], names["other host, old"]])
+    left = {p.name for p in tmp_path.iterdir()}
+    assert left == set(names.values()) - {names["dead"], names["other host, old"]}
+    # A trailing separator means the whole folder.
+    assert [p.name for p in remove_stale_temporaries(f"{tmp_path}{os.sep}")] == [
+        names["other prefix"]
+    ]
