@@ -96,8 +96,11 @@ def capture_fd1() -> Iterator[Captured]:
 
 
 def _new_sink() -> Any:
-    """An anonymous file to catch descriptor 1: in memory where the system offers one (nothing
-    touches the disk, so a full temporary folder cannot fail a scan), else a temporary file."""
+    """Open an anonymous file to catch descriptor 1.
+
+    In memory where the system offers one (nothing touches the disk, so a full temporary folder
+    cannot fail a scan), else a temporary file.
+    """
     if hasattr(os, "memfd_create"):
         with contextlib.suppress(OSError):
             return open(os.memfd_create("locusscan-capture", os.MFD_CLOEXEC), "w+b")

@@ -10,16 +10,18 @@ stretch either runs whole or not at all.
 
 from __future__ import annotations
 
+import contextlib
+import importlib
 import signal
 import sys
 import threading
 from collections.abc import Callable
 from typing import Any
 
-try:  # the C functions: ``signal``'s wrappers convert every number to an enum, 10 times slower
-    import _signal as _raw
-except ImportError:  # pragma: no cover - interpreters without the C module
-    _raw = signal  # type: ignore[assignment]
+# The C functions: ``signal``'s wrappers convert every number to an enum, ten times slower.
+_raw: Any = signal
+with contextlib.suppress(ImportError):
+    _raw = importlib.import_module("_signal")
 
 __all__ = ["held_signals"]
 

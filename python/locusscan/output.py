@@ -337,7 +337,7 @@ def remove_stale_temporaries(prefix: PathLike) -> list[Path]:
 
 
 def _naming_final(err: OSError, temporary: Path, final: Path) -> OSError:
-    """The same error, naming the file the user asked for rather than its temporary."""
+    """Return the same error, naming the file the user asked for rather than its temporary."""
     if err.filename in (None, os.fspath(temporary), temporary) and err.errno is not None:
         return type(err)(err.errno, err.strerror or str(err), os.fspath(final))
     return err
@@ -451,10 +451,12 @@ class OutputSet:
                 old.unlink()
 
     def __enter__(self) -> OutputSet:
+        """Collect the files written in the block into this set."""
         self._token = _active_set.set(self)
         return self
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        """Commit the set when the block succeeded, discard it otherwise."""
         if self._token is not None:
             _active_set.reset(self._token)
             self._token = None
