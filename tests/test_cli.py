@@ -352,3 +352,19 @@ def test_unwritable_out_is_reported_with_the_path_given(
     err = capsys.readouterr().err
     assert message.format(tmp=tmp_path) in err
     assert ".tmp" not in err and len(err.strip().splitlines()) == 1
+
+
+def test_a_duplicated_covariate_stops_the_run_unless_dropping_is_asked_for(
+    data: Path, tmp_path: Path, capsys
+) -> None:
+    covar = pd.read_csv(data / "covariates.tsv", sep="\t")
+    covar["age_again"] = covar["age"]
+    covar.to_csv(tmp_path / "c.tsv", sep="\t", index=False)
+    args = _run_args(data, tmp_path, **{"--covar": str(tmp_path / "c.tsv")})
+    assert main(args) == 1
+    err = capsys.readouterr().err.strip()
+    assert "'age', 'age_again' are linearly dependent" in err
+    assert "--drop-redundant-covariates" in err and len(err.splitlines()) == 1
+    assert main([*args, "--drop-redundant-covariates"]) == 0
+    meta = json.loads((tmp_path / "r.quant.linear.json").read_text())
+    assert list(meta["dropped_covariates"]) == ["age_again"]

@@ -183,7 +183,8 @@ def test_binary_phenotypes_coded_1_2_or_0_1(plink, tmp_path: Path, values, expec
         ("IID\ty\nzz1\t1\nzz2\t2\n", {}, "no IID in phenotype file"),
         ("IID\ty\nid0\t1\nid1\t2\n", {"pheno_names": ["height"]}, "'height' is not in"),
         ("IID\ty\nid0\tabc\nid1\t2\n", {}, "not numeric"),
-        ("IID\ty\nid0\t0\nid1\t2\nid2\t1\n", {"binary": True}, "not binary"),
+        ("IID\ty\nid0\t0\nid1\t2\nid2\t1\n", {"binary": True}, "2 = case and 0 means missing"),
+        ("IID\ty\nid0\t0\nid1\t3\nid2\t1\n", {"binary": True}, "use model='linear' for a"),
         ("IID\ty\nid0\tNA\nid1\t-9\n", {}, "no sample has genotypes"),
     ],
 )

@@ -69,7 +69,9 @@ class GenotypeSource(Protocol):
 
     Implementations must be picklable: worker processes receive a copy and read their own chunks
     (a file-backed source re-opens its files there). An optional ``variant_ids`` attribute (a
-    sequence of ``shape[1]`` strings) supplies the default variant identifiers.
+    sequence of ``shape[1]`` strings) supplies the default variant identifiers, and an optional
+    ``sample_ids`` attribute (``shape[0]`` labels) lets :func:`locusscan.scan` match labelled
+    phenotypes and covariates to the genotype rows by label.
     """
 
     @property
@@ -91,14 +93,17 @@ class ArraySource:
     Parameters
     ----------
     genotypes : array_like or pandas.DataFrame
-        Samples x variants, numeric (dosages, usually 0-2), NaN for missing. A DataFrame's column
-        labels become the ``variant_ids``.
+        Samples x variants, numeric (dosages 0-2), NaN for missing. A DataFrame's column labels
+        become the ``variant_ids`` and its index, unless it is the default 0, 1, ..., the
+        ``sample_ids`` by which :func:`locusscan.scan` matches other labelled inputs.
     variant_ids : sequence of str, optional
         One identifier per variant.
     """
 
     def __init__(self, genotypes: Any, variant_ids: Sequence[Any] | None = None) -> None:
+        self.sample_ids: pd.Index | None = None
         if isinstance(genotypes, pd.DataFrame):
+            self.sample_ids = _labels(genotypes)
             if variant_ids is None:
                 variant_ids = [str(c) for c in genotypes.columns]
             genotypes = genotypes.to_numpy()
@@ -243,6 +248,245 @@ def _names(
     return names
 
 
+# --------------------------------------------------------------------------------------------
+# Sample labels.
+
+
+def _labels(obj: Any) -> pd.Index | None:
+    """Return the sample labels of a pandas input, or None for a default 0, 1, ... index."""
+    if not isinstance(obj, (pd.Series, pd.DataFrame)):
+        return None
+    index = obj.index
+    if isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1:
+        return None
+    return index
+
+
+def _show_samples(labels: pd.Index | None, positions: np.ndarray, limit: int = 5) -> str:
+    """Name a few samples by label, or by row position when the inputs carry no labels."""
+    shown = [repr(labels[i]) if labels is not None else str(int(i)) for i in positions[:limit]]
+    more = f" and {len(positions) - limit} more" if len(positions) > limit else ""
+    kind = "sample" if labels is not None else "row"
+    return f"{kind}{'s' if len(positions) > 1 else ''} {', '.join(shown)}{more}"
+
+
+def _match_labels(
+    n_samples: int, genotype_labels: pd.Index | None, inputs: dict[str, Any]
+) -> tuple[pd.Index | None, dict[str, Any], dict[str, np.ndarray]]:
+    """Match labelled inputs to one sample order.
+
+    When two or more of the genotypes, phenotype and covariates carry labels, the rows follow the
+    first labelled one among them (the genotype rows when those are labelled) and every other
+    labelled input is reindexed to it. Returns the labels of the rows (or None), the inputs
+    (reindexed where matched) and, per reindexed input, the mask of rows it lacks.
+    """
+    labelled = {"genotypes": genotype_labels} if genotype_labels is not None else {}
+    labelled.update({k: _labels(v) for k, v in inputs.items() if _labels(v) is not None})
+    if len(labelled) < 2:
+        reference = next(iter(labelled.values()), None)
+        if reference is not None and len(reference) != n_samples:
+            reference = None  # a length mismatch is reported by the caller
+        return reference, inputs, {}
+    for what, labels in labelled.items():
+        if labels.has_duplicates:
+            repeated = labels[labels.duplicated()].unique()[:3]
+            raise ValueError(
+                f"{what} has repeated sample labels ({', '.join(map(repr, repeated))}); labels "
+                "must be unique to match samples across inputs"
+            )
+    ref_name, reference = next(iter(labelled.items()))
+    out = dict(inputs)
+    absent: dict[str, np.ndarray] = {}
+    for what, labels in labelled.items():
+        if what == ref_name:
+            continue
+        present = reference.isin(labels)
+        if not present.any():
+            raise ValueError(
+                f"no sample label of {what} matches those of {ref_name} (e.g. {labels[0]!r} vs "
+                f"{reference[0]!r}); labelled inputs are matched by label: give them the same "
+                "labels, or pass NumPy arrays to match rows by position"
+            )
+        out[what] = inputs[what].reindex(reference)
+        absent[what] = ~np.asarray(present)
+    return reference, out, absent
+
+
+# --------------------------------------------------------------------------------------------
+# Covariate checks.
+
+#: Pairs of covariates correlated beyond this |r| over the samples scanned are refused: their
+#: coefficients are not identifiable apart, and the fits lose accuracy (PLINK 2's default).
+MAX_COVARIATE_CORRELATION = 0.999
+#: Covariates whose variance inflation factor exceeds this are refused: the column is nearly a
+#: combination of the others (R^2 > 0.98), which costs the fits accuracy (PLINK 2's default).
+MAX_COVARIATE_VIF = 50.0
+#: A correlation matrix whose smallest eigenvalue is below this fraction of its largest is
+#: singular to working precision: the covariates are linearly dependent.
+_RANK_TOLERANCE = 1e-10
+#: Non-constant covariates whose spread lies outside this range (or whose mean is more than
+#: _MAX_MEAN_OVER_SD standard deviations from 0 in a design with a constant) are standardised
+#: before the module sees them. The covariates' coefficients are not reported and the column
+#: space is unchanged, so only accuracy changes: the module inverts every singular value of the
+#: design, and a design whose columns differ in scale by 1e12 loses most of its digits.
+_SCALE_RANGE = (1e-3, 1e3)
+_MAX_MEAN_OVER_SD = 1e3
+#: Largest phenotype magnitude: squares and sums of squares of values up to 1e100 stay far inside
+#: the double range for any sample count.
+MAX_ABS_PHENOTYPE = 1e100
+
+
+class _RedundantCovariate(Exception):
+    def __init__(self, column: int, reason: str) -> None:
+        self.column = column
+        self.reason = reason
+
+
+def _covariate_problem(z: np.ndarray, names: list[str]) -> _RedundantCovariate | None:
+    """Find one redundancy among standardised, non-constant covariate columns ``z``."""
+    k = z.shape[1]
+    if k < 2:
+        return None
+    r = (z.T @ z) / z.shape[0]
+    values, vectors = np.linalg.eigh(r)
+    if values[0] <= _RANK_TOLERANCE * max(values[-1], 1.0):
+        weights = np.abs(vectors[:, 0])
+        involved = np.flatnonzero(weights > 0.1 * weights.max())
+        shown = ", ".join(repr(names[i]) for i in involved)
+        return _RedundantCovariate(
+            int(involved[-1]),
+            f"covariates {shown} are linearly dependent (one is a combination of the others)",
+        )
+    off = np.abs(r - np.diag(np.diag(r)))
+    i, j = np.unravel_index(int(np.argmax(off)), off.shape)
+    if off[i, j] > MAX_COVARIATE_CORRELATION:
+        a, b = sorted((int(i), int(j)))
+        return _RedundantCovariate(
+            b,
+            f"covariates {names[a]!r} and {names[b]!r} are correlated beyond "
+            f"|r| = {MAX_COVARIATE_CORRELATION} (r = {r[a, b]:.6f})",
+        )
+    vif = np.diag(np.linalg.inv(r))
+    worst = int(np.argmax(vif))
+    if vif[worst] > MAX_COVARIATE_VIF:
+        return _RedundantCovariate(
+            worst,
+            f"covariate {names[worst]!r} has a variance inflation factor of {vif[worst]:.4g} "
+            f"(> {MAX_COVARIATE_VIF:g}): it is nearly a combination of the others",
+        )
+    return None
+
+
+def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
+    if center:
+        return (x - x.mean(axis=0)) / x.std(axis=0)
+    return x / np.sqrt((x * x).mean(axis=0))
+
+
+def _screen_covariates(
+    cov: np.ndarray, names: list[str], *, intercept: bool, drop: bool, phenotype: str
+) -> tuple[np.ndarray, list[str], bool, dict[str, str]]:
+    """Check the covariates over one phenotype's samples and build the design.
+
+    Returns the design (an intercept added if asked for and no constant column is present;
+    columns on extreme scales standardised), its column names, whether it holds a constant
+    column, and the columns dropped (``drop=True``) with the reason. Without ``drop``, the first
+    problem raises ValueError naming the columns.
+    """
+    dropped: dict[str, str] = {}
+
+    def refuse_or_drop(column: int, reason: str) -> None:
+        if not drop:
+            raise ValueError(
+                f"phenotype {phenotype!r}: {reason}; remove the redundant covariate(s) or pass "
+                "drop_redundant_covariates=True"
+            )
+        dropped[names[column]] = reason
+
+    n = cov.shape[0]
+    constant = (cov == cov[:1]).all(axis=0) if n else np.zeros(cov.shape[1], bool)
+    first_constant: int | None = None
+    for c in (int(i) for i in np.flatnonzero(constant)):
+        if cov[0, c] == 0:
+            refuse_or_drop(c, f"covariate {names[c]!r} is 0 for every sample used")
+        elif first_constant is None:
+            first_constant = c
+        else:
+            refuse_or_drop(
+                c,
+                f"covariate {names[c]!r} is constant over the samples used, as "
+                f"{names[first_constant]!r} is",
+            )
+    keep = [j for j in range(cov.shape[1]) if names[j] not in dropped]
+    has_constant = first_constant is not None or intercept
+    varying = [j for j in keep if not constant[j]]
+    # Fewer samples than columns: the rows report TOO_FEW_OBS; there is nothing to judge.
+    if len(varying) >= 2 and n > len(keep) + 1:
+        while True:
+            z = _standardised(cov[:, varying], has_constant)
+            problem = _covariate_problem(z, [names[j] for j in varying])
+            if problem is None:
+                break
+            refuse_or_drop(varying[problem.column], problem.reason)
+            varying.pop(problem.column)
+        keep = [j for j in keep if names[j] not in dropped]
+
+    design = cov[:, keep].copy()
+    design_names = [names[j] for j in keep]
+    for k, j in enumerate(keep):
+        column = design[:, k]
+        if constant[j]:
+            if not _SCALE_RANGE[0] <= abs(column[0]) <= _SCALE_RANGE[1]:
+                design[:, k] = 1.0
+            continue
+        sd = column.std()
+        scale = sd if has_constant else math.sqrt(float((column * column).mean()))
+        off_centre = has_constant and abs(column.mean()) > _MAX_MEAN_OVER_SD * sd
+        if off_centre or not _SCALE_RANGE[0] <= scale <= _SCALE_RANGE[1]:
+            design[:, k] = _standardised(column[:, None], has_constant)[:, 0]
+    if intercept and first_constant is None:
+        design = np.column_stack([np.ones(n), design])
+        design_names = ["intercept", *design_names]
+    return design, design_names, has_constant, dropped
+
+
+def _check_phenotype_values(y: np.ndarray, name: str, labels: pd.Index | None) -> None:
+    """Refuse infinite phenotype values and values beyond :data:`MAX_ABS_PHENOTYPE`."""
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(np.isinf(y) | (np.abs(y) > MAX_ABS_PHENOTYPE))
+    if bad.size:
+        raise ValueError(
+            f"phenotype {name!r} holds {float(y[bad[0]])!r} at {_show_samples(labels, bad)}: "
+            f"values must be finite and within +-{MAX_ABS_PHENOTYPE:g} (use NaN for a missing "
+            "value, and rescale a phenotype on an extreme scale)"
+        )
+
+
+def _binary_coding(y: np.ndarray, name: str) -> np.ndarray:
+    """Return a case/control phenotype as 0 (control) / 1 (case); NaN stays missing.
+
+    Accepted codings: 0/1 (0 = control, 1 = case; booleans are 0/1) and 1/2 (1 = control,
+    2 = case, as in PLINK files).
+    """
+    levels = np.unique(y[~np.isnan(y)])
+    if np.isin(levels, (0.0, 1.0)).all():
+        return y
+    if np.isin(levels, (1.0, 2.0)).all():
+        return y - 1.0
+    shown = ", ".join(f"{v:g}" for v in levels[:5]) + (" ..." if levels.size > 5 else "")
+    if np.isin(levels, (0.0, 1.0, 2.0)).all():
+        raise ValueError(
+            f"case/control phenotype {name!r} holds 0, 1 and 2: in PLINK coding 1 = control, "
+            "2 = case and 0 means missing; set the 0s to NaN (or recode to 0 = control, "
+            "1 = case)"
+        )
+    raise ValueError(
+        f"a logistic phenotype must be coded 0/1 (0 = control, 1 = case; booleans accepted) or "
+        f"1/2 (1 = control, 2 = case); phenotype {name!r} holds {shown}; use model='linear' for "
+        "a quantitative trait"
+    )
+
+
 def _check_int(value: Any, name: str, minimum: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {value!r}")
@@ -286,6 +530,7 @@ def prepare_scan(
     tol: float = DEFAULT_TOL,
     phenotype_names: Sequence[Any] | None = None,
     covariate_names: Sequence[Any] | None = None,
+    drop_redundant_covariates: bool = False,
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
@@ -328,11 +573,26 @@ def prepare_scan(
     if ids is not None and len(ids) != n_variants:
         raise ValueError(f"variant_ids has {len(ids)} entries but there are {n_variants} variants")
 
+    genotype_labels = getattr(source, "sample_ids", None)
+    if genotype_labels is not None:
+        genotype_labels = pd.Index(genotype_labels)
+        if len(genotype_labels) != n_samples:
+            raise ValueError(
+                f"the genotype source has {len(genotype_labels)} sample_ids for {n_samples} samples"
+            )
+    labels, matched, absent = _match_labels(
+        n_samples, genotype_labels, {"phenotype": phenotype, "covariates": covariates}
+    )
+    phenotype, covariates = matched["phenotype"], matched["covariates"]
+    no_rows = np.zeros(n_samples, dtype=bool)
+    absent_y, absent_c = absent.get("phenotype", no_rows), absent.get("covariates", no_rows)
+
     y_all, y_found = _to_float_matrix(phenotype, "phenotype")
     if y_all.shape[0] != n_samples:
         raise ValueError(
             f"phenotype has {y_all.shape[0]} samples but genotypes has {n_samples} (rows are "
-            "samples, in the same order)"
+            "samples, in the same order; pandas inputs with sample labels on two or more inputs "
+            "are matched by label)"
         )
     if y_all.shape[1] == 0:
         raise ValueError("phenotype has no columns")
@@ -353,15 +613,22 @@ def prepare_scan(
     plans = []
     samples: dict[str, dict[str, int]] = {}
     design_columns: dict[str, list[str]] = {}
+    dropped_covariates: dict[str, dict[str, str]] = {}
     for j, name in enumerate(pheno_names):
         y = y_all[:, j]
-        has_y = np.isfinite(y)
+        _check_phenotype_values(y, name, labels)
+        if model == "logistic":
+            y = _binary_coding(y, name)
+        has_y = ~np.isnan(y)
         keep = has_y & cov_ok
         samples[name] = {
             "used": int(keep.sum()),
-            "missing_phenotype": int((~has_y).sum()),
-            "missing_covariate": int((has_y & ~cov_ok).sum()),
+            "missing_phenotype": int((~has_y & ~absent_y).sum()),
+            "missing_covariate": int((has_y & ~cov_ok & ~absent_c).sum()),
         }
+        if absent:
+            samples[name]["absent_from_phenotype_table"] = int(absent_y.sum())
+            samples[name]["absent_from_covariate_table"] = int((has_y & absent_c).sum())
         if not keep.any():
             raise ValueError(
                 f"phenotype {name!r} has no sample with both a phenotype and complete covariates"
@@ -369,27 +636,20 @@ def prepare_scan(
         y_kept = y[keep]
         if model == "logistic":
             values = np.unique(y_kept)
-            bad = values[(values != 0) & (values != 1)]
-            if bad.size:
-                shown = ", ".join(repr(float(v)) for v in bad[:5])
-                raise ValueError(
-                    f"a logistic phenotype must be coded 0 (control) / 1 (case) or boolean; "
-                    f"phenotype {name!r} also holds {shown}"
-                    + (f" and {bad.size - 5} more values" if bad.size > 5 else "")
-                )
             if values.size < 2:
                 raise ValueError(
                     f"logistic phenotype {name!r} has only "
                     f"{'cases' if values[0] == 1 else 'controls'} among its usable samples"
                 )
-        cov = cov_all[keep]
-        constant = (cov.shape[0] > 0) & (cov == cov[:1]).all(axis=0) & (cov[0] != 0)
-        has_constant = bool(constant.any())
-        names = list(cov_names)
-        if intercept and not has_constant:
-            cov = np.column_stack([np.ones(cov.shape[0]), cov])
-            names = ["intercept", *names]
-            has_constant = True
+        cov, names, has_constant, dropped = _screen_covariates(
+            cov_all[keep],
+            list(cov_names),
+            intercept=intercept,
+            drop=drop_redundant_covariates,
+            phenotype=name,
+        )
+        if dropped:
+            dropped_covariates[name] = dropped
         if model == "logistic" and cov.shape[1] == 0:
             raise ValueError(
                 "the logistic model needs at least one covariate column: set intercept=True or "
@@ -424,6 +684,8 @@ def prepare_scan(
         "samples": samples,
         "covariate_columns": design_columns,
     }
+    if drop_redundant_covariates:
+        attrs["dropped_covariates"] = dropped_covariates
     return plan, source, ids, attrs
 
 
@@ -509,8 +771,8 @@ def _scan_chunk(
             columns["phenotype"] = [pheno.name] * n_blocks
         columns["variant_id"] = block_ids
         columns["variant_index"] = variant_index
-        columns.update(
-            stats.result_columns(
+        try:
+            rows = stats.result_columns(
                 plan.model,
                 res,
                 g,
@@ -521,7 +783,13 @@ def _scan_chunk(
                 has_constant=pheno.has_constant,
                 separation_lines=lines,
             )
-        )
+        except stats.DosageRangeError as err:
+            raise ValueError(
+                f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
+                f"{variant_ids[err.column]!r} holds {err.value:g}. A missing-value code such as "
+                "-9 or 255 must be turned into NaN first"
+            ) from None
+        columns.update(rows)
         tables.append(pd.DataFrame(columns))
 
     table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]

@@ -54,6 +54,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         workers=args.workers,
         scheduler=args.scheduler,
         intercept=not args.no_intercept,
+        drop_redundant_covariates=args.drop_redundant_covariates,
         plot=args.plot,
         fmt=args.format,
         progress=False if args.quiet else None,
@@ -267,6 +268,12 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument(
         "--no-intercept", action="store_true", help="do not add an intercept to the covariates"
     )
+    run.add_argument(
+        "--drop-redundant-covariates",
+        action="store_true",
+        help="drop covariates that are constant, linearly dependent, correlated beyond |r| = "
+        "0.999 or with a variance inflation factor above 50 (reported) instead of stopping",
+    )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     run.add_argument(
         "--format",
@@ -345,6 +352,7 @@ _FLAG_OF = {
     "the PLINK prefix": "the --bfile prefix",
     "model='linear'": "--model linear",
     "covar=FILE": "--covar FILE",
+    "drop_redundant_covariates=True": "--drop-redundant-covariates",
     "extract file": "--extract file",
 }
 _FLAG_PATTERN = re.compile(r"(?<![\w-])(" + "|".join(map(re.escape, _FLAG_OF)) + r")(?![\w-])")

@@ -310,6 +310,12 @@ def binary_coding(values: np.ndarray, name: str) -> np.ndarray:
     if levels <= {1.0, 2.0}:
         return values - 1.0
     shown = ", ".join(f"{v:g}" for v in sorted(levels)[:5])
+    if levels == {0.0, 1.0, 2.0}:
+        raise InputError(
+            f"phenotype {name!r} is not binary as written (values 0, 1 and 2): in PLINK coding "
+            "1 = control, 2 = case and 0 means missing; write the missing values as NA or -9 "
+            "(or recode to 0 = control, 1 = case)"
+        )
     raise InputError(
         f"phenotype {name!r} is not binary (values {shown}); a logistic model needs 1/2 "
         "(control/case) or 0/1 coding — use model='linear' for a quantitative trait"

@@ -97,6 +97,7 @@ class RunOptions:
     workers: int = 1
     scheduler: str | None = None
     intercept: bool = True
+    drop_redundant_covariates: bool = False
     plot: bool = False
     fmt: str = "gwas-ssf"
     progress: bool | None = None
@@ -148,6 +149,7 @@ def run_files(
     workers: int = 1,
     scheduler: str | None = None,
     intercept: bool = True,
+    drop_redundant_covariates: bool = False,
     plot: bool = False,
     fmt: str = "gwas-ssf",
     progress: bool | None = None,
@@ -192,6 +194,9 @@ def run_files(
         must see the PLINK files under the same paths.
     intercept
         Add an intercept column to the covariates.
+    drop_redundant_covariates
+        Drop covariates that are constant, linearly dependent or nearly so over a phenotype's
+        samples (reported in the log and the metadata) instead of refusing them.
     plot
         Also write Manhattan and QQ plots.
     fmt
@@ -226,6 +231,7 @@ def run_files(
         workers=workers,
         scheduler=scheduler,
         intercept=intercept,
+        drop_redundant_covariates=drop_redundant_covariates,
         plot=plot,
         fmt=fmt,
         progress=progress,
@@ -306,9 +312,14 @@ def _run_phenotypes(
             chunk_size=o.chunk_size,
             workers=o.workers,
             progress=o.progress,
+            phenotype_names=[data.name],
             covariate_names=data.covariate_names or None,
             client=client,
+            drop_redundant_covariates=o.drop_redundant_covariates,
         )
+        dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
+        for column, reason in dropped.items():
+            say(f"  covariate {column} dropped: {reason}")
         results = annotate(raw, bim_used)
         stem = _stem(out_text, data.name, model)
         table_path = write_results(results, stem + ".tsv.gz", fmt=o.fmt)
@@ -327,6 +338,7 @@ def _run_phenotypes(
             "model": model,
             "phenotype": data.name,
             "covariates": data.covariate_names,
+            "dropped_covariates": dropped,
             "intercept": o.intercept,
             "block_size": o.block_size,
             "scheduler": o.scheduler,

@@ -70,20 +70,29 @@ def scan(
     phenotype_names: Sequence[Any] | None = None,
     covariate_names: Sequence[Any] | None = None,
     client: Any = None,
+    drop_redundant_covariates: bool = False,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
     Parameters
     ----------
     genotypes : array_like, pandas.DataFrame, dask.array.Array or GenotypeSource
-        Samples x variants, float (dosages, usually 0-2), NaN for missing; or a
-        :class:`GenotypeSource` (or a dask array), read chunk by chunk (the whole matrix is never
-        loaded).
+        Samples x variants, float dosages in [0, 2], NaN for missing (other values, such as the
+        missing-value codes -9 or 255, are refused); or a :class:`GenotypeSource` (or a dask
+        array), read chunk by chunk (the whole matrix is never loaded).
     phenotype : array_like, pandas.Series or pandas.DataFrame
         One value per sample, or samples x k for k phenotypes, each scanned on its own samples.
-        NaN marks a missing value. A logistic phenotype must be 0/1 (booleans accepted).
+        NaN marks a missing value; infinite values and values beyond
+        :data:`locusscan._plan.MAX_ABS_PHENOTYPE` are refused. A logistic phenotype is coded 0/1
+        (0 = control, 1 = case; booleans accepted) or 1/2 (1 = control, 2 = case, as in PLINK
+        files).
     covariates : array_like or pandas.DataFrame, optional
-        Samples x p covariates. Samples with a missing or non-finite covariate are dropped.
+        Samples x p covariates. Samples with a missing or non-finite covariate are dropped. Over
+        each phenotype's samples, a covariate that is all zero or constant besides another
+        constant column, a set that is linearly dependent, a pair correlated beyond
+        |r| = 0.999, or a column with a variance inflation factor above 50 is refused (see
+        ``drop_redundant_covariates``). Covariates on extreme scales are standardised before
+        the fits (their coefficients are not reported; the genotype results do not change).
     model : {"linear", "logistic"}
         Linear: least-squares F test. Logistic: likelihood-ratio test.
     block_size : int
@@ -112,6 +121,17 @@ def scan(
     client : distributed.Client, optional
         Run the chunks as tasks on this Dask cluster instead of local processes (``workers`` is
         then ignored). Results do not depend on it.
+    drop_redundant_covariates : bool
+        Instead of refusing redundant covariates (see ``covariates``), drop them one at a time
+        (the later of a correlated pair, the column with the largest variance inflation factor)
+        and report them in ``attrs["dropped_covariates"]`` and a :class:`ScanWarning`.
+
+    Sample labels: when two or more inputs carry sample labels (a pandas index other than the
+    default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
+    order of the first labelled input (genotypes, phenotype, covariates); samples absent from an
+    input are dropped and counted (``absent_from_phenotype_table``,
+    ``absent_from_covariate_table``). No common label, or a repeated label, is an error. NumPy
+    arrays, and a single labelled input, are matched by position.
 
     Returns
     -------
@@ -172,6 +192,7 @@ def scan(
         tol=tol,
         phenotype_names=phenotype_names,
         covariate_names=covariate_names,
+        drop_redundant_covariates=drop_redundant_covariates,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
@@ -202,13 +223,25 @@ def scan(
             counts["missing_phenotype"],
             counts["missing_covariate"],
         )
-        if dropped_y or dropped_c:
+        absent = counts.get("absent_from_phenotype_table", 0) + counts.get(
+            "absent_from_covariate_table", 0
+        )
+        if dropped_y or dropped_c or absent:
             warnings.warn(
                 f"phenotype {name!r}: {dropped_y} sample(s) dropped for a missing phenotype and "
-                f"{dropped_c} for a missing or non-finite covariate; {counts['used']} used",
+                f"{dropped_c} for a missing or non-finite covariate"
+                + (f", {absent} absent from the phenotype or covariates" if absent else "")
+                + f"; {counts['used']} used",
                 DroppedSamplesWarning,
                 stacklevel=2,
             )
+    for name, dropped in attrs.get("dropped_covariates", {}).items():
+        warnings.warn(
+            f"phenotype {name!r}: covariate(s) {', '.join(map(repr, dropped))} dropped: "
+            + "; ".join(dropped.values()),
+            ScanWarning,
+            stacklevel=2,
+        )
     if n_variants % bs:
         warnings.warn(
             f"the last {n_variants % bs} variant(s) do not fill a block of {bs} and are not tested",

@@ -59,6 +59,20 @@ ERRCODES: dict[str, str] = {
     ),
 }
 
+
+class DosageRangeError(ValueError):
+    """A genotype value outside [0, 2] (``column``: its position in the chunk)."""
+
+    def __init__(self, column: int, value: float) -> None:
+        super().__init__(
+            f"genotype dosages must lie in [0, 2] (NaN for missing); found {value:g} in column "
+            f"{column} of a chunk. A missing-value code such as -9 or 255 must be turned into "
+            "NaN first"
+        )
+        self.column = column
+        self.value = value
+
+
 _CF_MAX_TERMS = 10_000
 _CF_EPS = 1e-16
 _CF_TINY = 1e-300
@@ -292,6 +306,12 @@ def result_columns(
     summary = genotype_summaries(g, y, block_size=bs, has_constant=has_constant)
     n_kept = summary["n_kept"]
     eaf = summary["eaf"]
+    out_of_range = np.flatnonzero(summary["out_of_range"])
+    if out_of_range.size:
+        column = g[:, out_of_range[0]]
+        with np.errstate(invalid="ignore"):
+            bad = column[np.isfinite(column) & ((column < 0.0) | (column > 2.0))]
+        raise DosageRangeError(int(out_of_range[0]), float(bad[0]))
 
     if model == "linear":
         statistic = res[:, 2 * bs + 1].copy()
@@ -361,7 +381,8 @@ def genotype_summaries(
     -------
     dict of numpy.ndarray
         ``n_kept`` (per block), ``eaf`` (blocks x block_size: mean dosage / 2 over the kept rows,
-        NaN for a block without kept rows), ``nonfinite_input``, ``const_allele`` and
+        NaN for a block without kept rows), ``out_of_range`` (per variant: a kept dosage outside
+        [0, 2]), ``nonfinite_input``, ``const_allele`` and
         ``const_phenotype`` (per-block flags, see :data:`ERRCODES`) and ``n_cases`` (kept rows
         with ``y == 1``).
     """
@@ -383,11 +404,17 @@ def genotype_summaries(
     return {
         "n_kept": n_kept,
         "eaf": eaf,
+        "out_of_range": _out_of_range(hi, lo).ravel(),
         "nonfinite_input": (np.isinf(hi) | np.isinf(lo)).any(axis=1) & (n_kept > 0),
         "const_allele": ((hi == lo) & (has_constant | (hi == 0))).any(axis=1),
         "const_phenotype": y_hi == y_lo,
         "n_cases": np.count_nonzero(kept[y == 1], axis=0).astype(np.int64),
     }
+
+
+def _out_of_range(hi: np.ndarray, lo: np.ndarray) -> np.ndarray:
+    """Flag columns whose kept dosages leave [0, 2] (infinities are NONFINITE_INPUT instead)."""
+    return (np.isfinite(lo) & (lo < 0.0)) | (np.isfinite(hi) & (hi > 2.0))
 
 
 def _single_variant_summaries(
@@ -451,6 +478,7 @@ def _single_variant_summaries(
     return {
         "n_kept": n_kept,
         "eaf": eaf,
+        "out_of_range": _out_of_range(hi, lo),
         "nonfinite_input": (np.isinf(hi) | np.isinf(lo)) & (n_kept > 0),
         "const_allele": (hi == lo) & (has_constant | (hi == 0)),
         "const_phenotype": const_phenotype,
