@@ -73,6 +73,23 @@ def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None
     np.testing.assert_array_equal(clone.read(0, len(cols)), expected)
 
 
+@pytest.mark.parametrize("n_samples", [1, 5, 63])
+def test_bed_source_decodes_partial_last_bytes_and_variant_runs(tmp_path: Path, n_samples) -> None:
+    # Sample counts that leave 3, 1 and 3 unused codes in each variant's last byte.
+    rng = np.random.default_rng(n_samples)
+    dosages = rng.binomial(2, 0.4, (n_samples, 9)).astype(np.float64)
+    dosages[rng.random(dosages.shape) < 0.2] = np.nan
+    prefix = tmp_path / "odd"
+    to_bed(str(prefix) + ".bed", dosages, num_threads=1)
+    variants = [0, 1, 2, 5, 7, 8]  # three runs
+    samples = [n_samples - 1, 0] if n_samples > 1 else [0]
+    source = BedSource(prefix, sample_index=samples, variant_index=variants)
+    got = source.read(0, len(variants))
+    assert got.flags.f_contiguous
+    np.testing.assert_array_equal(got, dosages[np.ix_(samples, variants)])
+    np.testing.assert_array_equal(BedSource(prefix).read(2, 9), dosages[:, 2:9])
+
+
 def test_bed_source_refuses_files_that_do_not_belong_together(plink, tmp_path: Path) -> None:
     prefix, _ = plink
     for ext in (".bed", ".bim"):

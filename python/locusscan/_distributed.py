@@ -129,9 +129,9 @@ def _scan_range(
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
-        chunk = _read_chunk(source, start, stop)
         chunk_ids = None if ids is None else ids[start - first : stop - first]
-        parts.append(_scan_chunk(plan, chunk, start, chunk_ids))
+        # Passed on, not kept: each chunk is freed before the next one is read.
+        parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
     return _concat(parts)
 
 

@@ -535,6 +535,21 @@ def _chrom_key(code: Any) -> str:
     return text.upper()
 
 
+#: First bytes of a variant-major PLINK 1 ``.bed`` file.
+BED_MAGIC = bytes([0x6C, 0x1B, 0x01])
+# Allele-1 dosage of each 2-bit .bed code: 00 two copies, 01 missing, 10 one copy, 11 none.
+_CODE_DOSAGE = np.array([2.0, np.nan, 1.0, 0.0])
+# The four dosages packed in each byte value, the first sample in the lowest two bits, as one
+# 32-byte item per byte value: numpy gathers whole items much faster than rows of a 256 x 4 table.
+_BYTE_DOSAGES_32 = (
+    np.ascontiguousarray(_CODE_DOSAGE[(np.arange(256)[:, None] >> (2 * np.arange(4))) & 3])
+    .view(np.dtype((np.void, 32)))
+    .ravel()
+)
+# Bytes of dosages decoded at a time (then copied to the output), so the temporary stays in cache.
+_DECODE_BYTES = 2**20
+
+
 class BedSource:
     """Dosages of a PLINK ``.bed`` file, read a slice of variants at a time.
 
@@ -542,7 +557,7 @@ class BedSource:
     ``(n_samples, n_variants)`` after sample and variant selection, and ``read(start, stop)``
     returns a float64 array ``samples x (stop - start)`` of allele-1 counts with NaN for missing
     calls. The file is opened on first use and again after unpickling, so a source can be sent to
-    worker processes.
+    worker processes. A read touches only the bytes of the variants it returns.
 
     Parameters
     ----------
@@ -555,8 +570,6 @@ class BedSource:
         Positions in the ``.bim`` file of the variants to read; all by default.
     variant_ids
         Ids of all ``.bim`` variants (for :attr:`variant_ids`); read from the ``.bim`` when None.
-    num_threads
-        Threads bed-reader may use for one read (None: its default).
     """
 
     def __init__(
@@ -566,7 +579,6 @@ class BedSource:
         sample_index: np.ndarray | None = None,
         variant_index: np.ndarray | None = None,
         variant_ids: Sequence[str] | None = None,
-        num_threads: int | None = None,
     ) -> None:
         self.prefix = bed_prefix(prefix)
         self.bed_path = self.prefix + ".bed"
@@ -577,7 +589,8 @@ class BedSource:
         all_ids = np.asarray(variant_ids, dtype=object)
         self.n_fam = _count_lines(self.prefix + ".fam")
         self.n_bim = len(all_ids)
-        expected = 3 + self.n_bim * ((self.n_fam + 3) // 4)
+        self._bytes_per_variant = (self.n_fam + 3) // 4
+        expected = 3 + self.n_bim * self._bytes_per_variant
         size = os.path.getsize(self.bed_path)
         if size != expected:
             raise InputError(
@@ -588,20 +601,21 @@ class BedSource:
         self.sample_index = (
             None if sample_index is None else np.asarray(sample_index, dtype=np.intp)
         )
+        if self.sample_index is not None and self.sample_index.size:
+            if self.sample_index.min() < 0 or self.sample_index.max() >= self.n_fam:
+                raise IndexError(f"sample_index must lie in 0..{self.n_fam - 1} (.fam rows)")
         self.variant_index = (
             np.arange(self.n_bim, dtype=np.intp)
             if variant_index is None
             else np.asarray(variant_index, dtype=np.intp)
         )
+        if self.variant_index.size:
+            if self.variant_index.min() < 0 or self.variant_index.max() >= self.n_bim:
+                raise IndexError(f"variant_index must lie in 0..{self.n_bim - 1} (.bim rows)")
         self.variant_ids = all_ids[self.variant_index]
-        self.num_threads = num_threads
-        self._bed: Any = None
         self._all_samples = self.sample_index is None or (
             len(self.sample_index) == self.n_fam
             and bool(np.array_equal(self.sample_index, np.arange(self.n_fam)))
-        )
-        self._contiguous = bool(
-            len(self.variant_index) == 0 or np.all(np.diff(self.variant_index) == 1)
         )
 
     @property
@@ -610,17 +624,35 @@ class BedSource:
         n_samples = self.n_fam if self.sample_index is None else len(self.sample_index)
         return (n_samples, len(self.variant_index))
 
-    def _open(self) -> Any:
-        if self._bed is None:
-            from bed_reader import open_bed
+    def _read_bytes(self, variants: np.ndarray) -> np.ndarray:
+        """Read the packed bytes of ``variants`` (.bim rows): variants x bytes, one read per run.
 
-            self._bed = open_bed(
-                self.bed_path,
-                iid_count=self.n_fam,
-                sid_count=self.n_bim,
-                num_threads=self.num_threads,
-            )
-        return self._bed
+        The file is opened for each call, so a source holds no open file (and threads sharing
+        one do not share a file position).
+        """
+        width = self._bytes_per_variant
+        packed = np.empty((len(variants), width), dtype=np.uint8)
+        breaks = np.flatnonzero(np.diff(variants) != 1) + 1
+        with open(self.bed_path, "rb", buffering=0) as handle:
+            magic = handle.read(3)
+            if magic != BED_MAGIC:
+                raise InputError(
+                    f".bed file {self.bed_path} does not start with the bytes 6c 1b 01 of a "
+                    f"variant-major PLINK 1 .bed (found {magic.hex() or 'nothing'}); rewrite it "
+                    "with plink --make-bed"
+                )
+            for first, last in zip([0, *breaks.tolist()], [*breaks.tolist(), len(variants)]):
+                handle.seek(3 + int(variants[first]) * width)
+                view = packed[first:last].data.cast("B")
+                got = 0
+                while got < len(view):
+                    n = handle.readinto(view[got:])
+                    if not n:
+                        raise InputError(
+                            f".bed file {self.bed_path} ended early (changed while being read?)"
+                        )
+                    got += n
+        return packed
 
     def read(self, start: int, stop: int) -> np.ndarray:
         """Read the selected variants ``start:stop`` for the selected samples.
@@ -633,36 +665,34 @@ class BedSource:
         Returns
         -------
         numpy.ndarray
-            float64, ``n_samples x (stop - start)``, counts of allele 1, NaN when missing.
+            float64, ``n_samples x (stop - start)``, counts of allele 1, NaN when missing;
+            Fortran-ordered (each variant's dosages contiguous).
         """
         if not 0 <= start <= stop <= len(self.variant_index):
             raise IndexError(f"variant range {start}:{stop} outside 0:{len(self.variant_index)}")
+        n_samples = self.shape[0]
         if start == stop:
-            return np.empty((self.shape[0], 0), dtype=np.float64)
-        if self._contiguous:
-            first = int(self.variant_index[start])
-            columns: Any = slice(first, first + (stop - start))
-        else:
-            columns = self.variant_index[start:stop]
-        rows: Any = slice(None) if self._all_samples else self.sample_index
-        values = self._open().read(index=np.s_[rows, columns], dtype="float64", order="F")
-        return np.asarray(values, dtype=np.float64)
+            return np.empty((n_samples, 0), dtype=np.float64)
+        packed = self._read_bytes(self.variant_index[start:stop])
+        n_variants = stop - start
+        if self._all_samples and n_samples % 4 == 0:
+            # Every byte decodes to four whole dosages: one gather is the variants x samples
+            # array, whose transpose is the result.
+            return np.take(_BYTE_DOSAGES_32, packed).view(np.float64).reshape(n_variants, -1).T
+        # Otherwise a few variants at a time are decoded and their samples copied out.
+        out = np.empty((n_variants, n_samples), dtype=np.float64)
+        step = max(1, _DECODE_BYTES // (32 * max(self._bytes_per_variant, 1)))
+        for first in range(0, n_variants, step):
+            part = packed[first : first + step]
+            dosages = np.take(_BYTE_DOSAGES_32, part).view(np.float64).reshape(len(part), -1)
+            if self.sample_index is None or self._all_samples:
+                out[first : first + step] = dosages[:, :n_samples]
+            else:
+                np.take(dosages, self.sample_index, axis=1, out=out[first : first + step])
+        return out.T
 
     def close(self) -> None:
-        """Close the ``.bed`` file (it reopens on the next read)."""
-        if self._bed is not None:
-            self._bed.__exit__(None, None, None)
-            self._bed = None
-
-    def __getstate__(self) -> dict[str, Any]:
-        """Pickle without the open file; a worker opens its own on first read."""
-        state = self.__dict__.copy()
-        state["_bed"] = None
-        return state
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        """Restore a pickled source (its file opens on first read)."""
-        self.__dict__.update(state)
+        """Do nothing: each read opens and closes the ``.bed`` file itself."""
 
     def __repr__(self) -> str:
         """Show the prefix and the selected shape."""

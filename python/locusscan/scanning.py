@@ -37,19 +37,33 @@ from ._pool import run_pool
 
 __all__ = ["CHUNK_MEMORY_BUDGET", "scan"]
 
-#: Default chunks keep each module call's genotype copy below this many bytes: under 32 MiB
-#: glibc's allocator reuses freed memory instead of mapping fresh pages, whose first touch is
-#: costly.
-CHUNK_MEMORY_BUDGET = 32 * 2**20
+#: Default chunks keep each module call's genotype copy below this many bytes. The chunk read and
+#: the module's own copy of it are alive together, so a scan's memory is about twice this beyond
+#: the libraries (a 1-process scan of 10,000 samples: about 140 MB peak); and below 32 MiB glibc's
+#: allocator reuses freed memory instead of mapping fresh pages, whose first touch is costly.
+CHUNK_MEMORY_BUDGET = 16 * 2**20
 # With several workers, each gets at least this many chunks so that no process idles at the end.
 _CHUNKS_PER_WORKER = 4
 
 
+class _NoBar:
+    """Stands in for a progress bar when none is shown."""
+
+    def update(self, n: int) -> None:
+        """Ignore progress."""
+
+    def close(self) -> None:
+        """Nothing to close."""
+
+
 def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers: int) -> int:
-    blocks = max(1, CHUNK_MEMORY_BUDGET // (8 * max(n_samples, 1) * block_size))
+    most = max(1, CHUNK_MEMORY_BUDGET // (8 * max(n_samples, 1) * block_size))
+    n_chunks = -(-n_blocks // most)
     if workers > 1:
-        blocks = min(blocks, max(1, -(-n_blocks // (_CHUNKS_PER_WORKER * workers))))
-    return blocks * block_size
+        # A multiple of the workers, of near-equal sizes: every worker gets the same share.
+        n_chunks = max(n_chunks, _CHUNKS_PER_WORKER * workers)
+        n_chunks = -(-n_chunks // workers) * workers
+    return max(1, -(-n_blocks // n_chunks)) * block_size
 
 
 def scan(
@@ -251,19 +265,20 @@ def scan(
 
     stop_all = n_blocks * bs
     bounds = [(s, min(s + chunk_size, stop_all)) for s in range(0, stop_all, chunk_size)]
-    from tqdm.auto import tqdm
+    bar: Any = _NoBar()
+    if progress:  # tqdm (and the asyncio it loads) only when a bar is shown
+        from tqdm.auto import tqdm
 
-    bar = tqdm(total=stop_all, unit="variant", disable=not progress, desc="scan")
+        bar = tqdm(total=stop_all, unit="variant", desc="scan")
     try:
         if client is not None:
             parts = run_on_cluster(client, plan, source, ids, bounds, bar)
         elif workers == 1 or len(bounds) == 1:
             parts = []
             for start, stop in bounds:
-                chunk = _read_chunk(source, start, stop)
-                parts.append(
-                    _scan_chunk(plan, chunk, start, None if ids is None else ids[start:stop])
-                )
+                # The chunk is passed on, not kept: it is freed before the next one is read.
+                chunk_ids = None if ids is None else ids[start:stop]
+                parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
                 bar.update(stop - start)
         else:
             parts = run_pool(plan, source, ids, bounds, workers, bar)
