@@ -1,0 +1,48 @@
+// locusscan._kernels: numerical kernels of the locusscan package beyond the locusfit module's
+// surface. Private: locusscan calls it, users do not.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+
+#include "firth.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::array_t<std::int8_t> firth_lrt(const firth::ConstMatrix& genotypes,
+                                   const firth::ConstMatrix& covariates,
+                                   const firth::ConstVector& phenotype, int test_size,
+                                   const std::vector<int>& tested_cols,
+                                   const std::vector<int>& blocks, firth::ResultRows res,
+                                   int max_iter, double tol) {
+    const std::vector<firth::Status> status = firth::firth_lrt(
+        genotypes, covariates, phenotype, test_size, tested_cols, blocks, res, max_iter, tol);
+    py::array_t<std::int8_t> out(static_cast<py::ssize_t>(status.size()));
+    auto view = out.mutable_unchecked<1>();
+    for (size_t k = 0; k < status.size(); ++k) {
+        view(static_cast<py::ssize_t>(k)) = static_cast<std::int8_t>(status[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kernels, m) {
+    m.doc() = "Private numerical kernels of locusscan (Firth-penalized logistic tests)";
+    m.def(
+        "firth_lrt", &firth_lrt,
+        "Firth-penalized logistic likelihood-ratio tests of the listed blocks of a chunk.\n\n"
+        "Block b is genotype columns b*test_size ... b*test_size + test_size - 1 followed by the\n"
+        "covariates, on the rows without NaN in the block; tested_cols are the block positions\n"
+        "fixed at 0 in the null fit. Row k of res (len(blocks) x (2*test_size + 2), C-contiguous\n"
+        "float64) receives block blocks[k]'s coefficients and standard errors (interleaved), the\n"
+        "kept row count and the penalized log-likelihood difference (not doubled). Returns one\n"
+        "int8 status per block: 0 converged, 1 iteration limit, 2 failed, 3 too few rows.",
+        py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
+        py::arg("tested_cols"), py::arg("blocks"), py::arg("res"), py::arg("max_iter"),
+        py::arg("tol"));
+}

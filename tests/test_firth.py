@@ -1,0 +1,204 @@
+"""Firth-penalized logistic tests (locusscan._kernels.firth_lrt) against the mathematics.
+
+The oracle below is written from Firth (1993) and Heinze & Schemper (2002): the penalized
+log-likelihood l(b) + 1/2 log det(X^T W X), maximised by Newton steps on the modified score
+U*_j = sum_i (y_i - p_i + h_i (1/2 - p_i)) x_ij (h the hat-matrix diagonal) with step-halving; the
+null fit holds the tested coefficients at 0 and keeps the full design's information in the penalty.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from locusscan import _kernels
+
+MAX_ITER, TOL = 100, 1e-12
+
+
+# ------------------------------------------------------------------------------------ the oracle
+
+
+def _penalized_loglik(x: np.ndarray, y: np.ndarray, b: np.ndarray) -> float:
+    eta = x @ b
+    loglik = np.sum(y * eta - np.logaddexp(0.0, eta))
+    p = 1.0 / (1.0 + np.exp(-eta))
+    sign, logdet = np.linalg.slogdet(x.T @ (x * (p * (1 - p))[:, None]))
+    return loglik + 0.5 * logdet if sign > 0 else -np.inf
+
+
+def oracle_fit(x: np.ndarray, y: np.ndarray, free: np.ndarray) -> tuple[np.ndarray, float]:
+    """Firth fit of y on x with the coefficients outside ``free`` fixed at 0."""
+    b = np.zeros(x.shape[1])
+    current = _penalized_loglik(x, y, b)
+    for _ in range(500):
+        p = 1.0 / (1.0 + np.exp(-(x @ b)))
+        w = p * (1 - p)
+        info = x.T @ (x * w[:, None])
+        h = w * np.einsum("ij,jk,ik->i", x, np.linalg.inv(info), x)
+        score = x.T @ (y - p + h * (0.5 - p))
+        step = np.zeros_like(b)
+        step[free] = np.linalg.solve(info[np.ix_(free, free)], score[free])
+        if np.max(np.abs(step)) < 1e-13:
+            break
+        for _ in range(60):
+            trial = _penalized_loglik(x, y, b + step)
+            if trial >= current - 1e-12 * abs(current):
+                break
+            step /= 2
+        b = b + step
+        current = _penalized_loglik(x, y, b)
+    else:
+        raise AssertionError("oracle did not converge")
+    return b, current
+
+
+def oracle_row(g, cov, y, test_size, tested, block):
+    """Expected res row (and kept mask) of one block, from the oracle."""
+    cols = g[:, block * test_size : (block + 1) * test_size]
+    kept = ~np.isnan(cols).any(axis=1)
+    x = np.column_stack([cols, cov])[kept]
+    yk = y[kept]
+    q = x.shape[1]
+    full, ll_full = oracle_fit(x, yk, np.arange(q))
+    null_free = np.array([j for j in range(q) if j >= test_size or j not in tested])
+    _, ll_null = oracle_fit(x, yk, null_free)
+    p = 1.0 / (1.0 + np.exp(-(x @ full)))
+    se = np.sqrt(np.diag(np.linalg.inv(x.T @ (x * (p * (1 - p))[:, None]))))
+    row = np.empty(2 * test_size + 2)
+    row[0 : 2 * test_size : 2] = full[:test_size]
+    row[1 : 2 * test_size : 2] = se[:test_size]
+    row[2 * test_size] = kept.sum()
+    row[2 * test_size + 1] = ll_full - ll_null
+    return row
+
+
+def run(g, cov, y, test_size, tested, blocks, max_iter=MAX_ITER, tol=TOL):
+    res = np.full((len(blocks), 2 * test_size + 2), -123.0)
+    status = _kernels.firth_lrt(g, cov, y, test_size, tested, blocks, res, max_iter, tol)
+    return res, status
+
+
+# ------------------------------------------------------------------------------------ data
+
+
+def rare_variant_data(seed: int, n: int = 600, m: int = 6):
+    """Intercept + 2 covariates; a mix of ordinary, rare and separated variants, a few NaN."""
+    rng = np.random.default_rng(seed)
+    cov = np.column_stack([np.ones(n), rng.normal(size=n), rng.binomial(1, 0.4, size=n)])
+    eta = -1.5 + 0.4 * cov[:, 1] - 0.3 * cov[:, 2]
+    y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(float)
+    g = rng.binomial(2, 0.25, size=(n, m)).astype(float)
+    cases = np.flatnonzero(y == 1)
+    controls = np.flatnonzero(y == 0)
+    g[:, 1] = 0.0
+    g[rng.choice(cases, 4, replace=False), 1] = 1.0  # every carrier a case: separated
+    g[:, 2] = 0.0
+    g[rng.choice(controls, 6, replace=False), 2] = 1.0  # every carrier a control
+    g[:, 3] = 0.0
+    g[rng.choice(cases, 5, replace=False), 3] = 1.0  # rare, one carrier a control
+    g[rng.choice(controls, 1, replace=False), 3] = 2.0
+    g[rng.random((n, m)) < 0.02] = np.nan
+    return g, cov, y
+
+
+# ------------------------------------------------------------------------------------ tests
+
+
+@pytest.mark.parametrize(
+    ("test_size", "tested", "layout"),
+    [
+        pytest.param(1, [0], "F", id="single-variant"),
+        pytest.param(1, [0], "C", id="row-major-genotypes"),
+        pytest.param(2, [1], "F", id="one-of-two-tested"),
+        pytest.param(3, [0, 2], "F", id="two-of-three-tested"),
+    ],
+)
+def test_matches_the_numpy_oracle(test_size, tested, layout):
+    g, cov, y = rare_variant_data(test_size)
+    g = np.asarray(g, order=layout)
+    n_blocks = g.shape[1] // test_size
+    blocks = list(range(n_blocks))[::-1]  # any order
+    res, status = run(g, cov, y, test_size, tested, blocks)
+    assert status.tolist() == [0] * n_blocks
+    for k, block in enumerate(blocks):
+        expected = oracle_row(g, cov, y, test_size, tested, block)
+        np.testing.assert_allclose(res[k], expected, rtol=1e-6, atol=1e-9)
+
+
+def test_separated_variant_gets_a_finite_estimate_and_a_strong_statistic():
+    g, cov, y = rare_variant_data(7, m=4)
+    res, status = run(g, cov, y, 1, [0], [1])
+    beta, se, _, half_stat = res[0]
+    assert status[0] == 0
+    assert 1.5 < beta < 8 and 0 < se < 5 and half_stat > 0
+
+
+def test_two_by_two_table_equals_half_added_to_every_cell():
+    # For a binary exposure with an intercept (a saturated model of the 2 x 2 table), the Firth
+    # estimate of the log odds ratio is the one with 1/2 added to each cell (Firth 1993; Heinze &
+    # Schemper 2002, section 2), and its variance is the sum of 1 / (n p (1 - p)) over the groups.
+    a, b, c, d = 5, 0, 100, 895  # exposed cases, exposed controls, unexposed cases, controls
+    x = np.repeat([1.0, 1.0, 0.0, 0.0], [a, b, c, d])
+    y = np.repeat([1.0, 0.0, 1.0, 0.0], [a, b, c, d])
+    res, status = run(x[:, None], np.ones((x.size, 1)), y, 1, [0], [0], tol=1e-20)
+    expected_beta = np.log((a + 0.5) / (b + 0.5)) - np.log((c + 0.5) / (d + 0.5))
+    p1, p0 = (a + 0.5) / (a + b + 1), (c + 0.5) / (c + d + 1)
+    expected_se = np.sqrt(1 / ((a + b) * p1 * (1 - p1)) + 1 / ((c + d) * p0 * (1 - p0)))
+    assert status[0] == 0
+    np.testing.assert_allclose(res[0, :2], [expected_beta, expected_se], rtol=1e-9)
+
+
+def test_kept_rows_are_the_rows_without_nan_in_the_block():
+    g, cov, y = rare_variant_data(3, m=4)
+    g[:5, 2] = np.nan
+    g[5:9, 3] = np.nan
+    res, _ = run(g, cov, y, 2, [0, 1], [1])
+    kept = ~np.isnan(g[:, 2:4]).any(axis=1)
+    assert res[0, 4] == kept.sum()
+    np.testing.assert_allclose(res[0], oracle_row(g, cov, y, 2, [0, 1], 1), rtol=1e-6)
+
+
+def test_rows_without_a_result_get_nan_and_a_status():
+    g, cov, y = rare_variant_data(5, n=200, m=4)
+    g[:, 1] = np.nan
+    g[:197, 1] = np.nan
+    g[197:, 1] = [0.0, 1.0, 2.0]  # 3 kept rows, 4 coefficients
+    g[:, 2] = 2.0 * cov[:, 2]  # collinear with a covariate: singular information
+    bad_cov = cov.copy()
+    bad_cov[10, 1] = np.inf
+    res, status = run(g, cov, y, 1, [0], [1, 2, 0])
+    assert status.tolist() == [3, 2, 0]
+    assert res[0, 2] == 3 and np.isnan(res[0, [0, 1, 3]]).all()
+    assert np.isnan(res[1, [1, 3]]).all()
+    res, status = run(g, bad_cov, y, 1, [0], [0])
+    assert status.tolist() == [2] and np.isnan(res[0, 3])
+    res, status = run(g, cov, y, 1, [0], [0], max_iter=2)
+    assert status.tolist() == [1] and np.isnan(res[0, 3])
+
+
+@pytest.mark.parametrize(
+    ("change", "match"),
+    [
+        pytest.param({"blocks": [4]}, "blocks entry 4 is outside", id="block-out-of-range"),
+        pytest.param({"tested": [1]}, "tested_cols entry 1", id="tested-out-of-range"),
+        pytest.param({"test_size": 0}, "test_size must be at least 1", id="test-size"),
+        pytest.param({"res": np.zeros((2, 4))}, "res should be a matrix", id="res-shape"),
+        pytest.param({"y": np.zeros(3)}, "phenotype has 3 entries", id="phenotype-length"),
+    ],
+)
+def test_bad_arguments_are_refused(change, match):
+    g, cov, y = rare_variant_data(1, n=50, m=4)
+    args = {"y": y, "test_size": 1, "tested": [0], "blocks": [0], "res": np.zeros((1, 4))}
+    args.update(change)
+    with pytest.raises(ValueError, match=match):
+        _kernels.firth_lrt(
+            g,
+            cov,
+            args["y"],
+            args["test_size"],
+            args["tested"],
+            args["blocks"],
+            args["res"],
+            25,
+            1e-10,
+        )
