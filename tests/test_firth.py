@@ -148,6 +148,15 @@ def test_two_by_two_table_equals_half_added_to_every_cell():
     np.testing.assert_allclose(res[0, :2], [expected_beta, expected_se], rtol=1e-9)
 
 
+def test_result_does_not_depend_on_the_scale_of_a_covariate():
+    g, cov, y = rare_variant_data(11, m=4)
+    scaled = cov * np.array([1.0, 1e7, 1e-6])
+    res, status = run(g, cov, y, 1, [0], [0, 1, 2, 3])
+    res_scaled, status_scaled = run(g, scaled, y, 1, [0], [0, 1, 2, 3])
+    assert status.tolist() == status_scaled.tolist() == [0] * 4
+    np.testing.assert_allclose(res_scaled, res, rtol=1e-6)
+
+
 def test_kept_rows_are_the_rows_without_nan_in_the_block():
     g, cov, y = rare_variant_data(3, m=4)
     g[:5, 2] = np.nan
@@ -167,9 +176,9 @@ def test_rows_without_a_result_get_nan_and_a_status():
     bad_cov = cov.copy()
     bad_cov[10, 1] = np.inf
     res, status = run(g, cov, y, 1, [0], [1, 2, 0])
-    assert status.tolist() == [3, 2, 0]
+    assert status.tolist() == [3, 4, 0]
     assert res[0, 2] == 3 and np.isnan(res[0, [0, 1, 3]]).all()
-    assert np.isnan(res[1, [1, 3]]).all()
+    assert np.isnan(res[1, [0, 1, 3]]).all()
     res, status = run(g, bad_cov, y, 1, [0], [0])
     assert status.tolist() == [2] and np.isnan(res[0, 3])
     res, status = run(g, cov, y, 1, [0], [0], max_iter=2)

@@ -44,11 +44,20 @@ struct Workspace {
 };
 
 // Everything the fit needs at one coefficient vector, with storage reused across iterations.
+// The information I = X^T W X is factored after equilibration: D I D = L L^T with
+// D = diag(1 / sqrt(I_jj)), so that the singularity check does not depend on the scales of the
+// columns (a covariate in days next to one in centuries).
 struct Evaluation {
     Eigen::VectorXd eta, pi, w;
-    Eigen::MatrixXd info;  // X^T W X, lower triangle
+    Eigen::MatrixXd info;   // D I D, lower triangle
+    Eigen::VectorXd scale;  // the diagonal of D
     Eigen::LLT<Eigen::MatrixXd> llt;
     double pen_loglik = nan;
+
+    // I^-1 rhs.
+    Eigen::VectorXd solve(const Eigen::VectorXd& rhs) const {
+        return scale.cwiseProduct(llt.solve(scale.cwiseProduct(rhs)));
+    }
 };
 
 // Fills ev at beta and returns the penalized log-likelihood (NaN when the information is singular
@@ -88,21 +97,35 @@ double evaluate(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen:
     locusfit_paths::cross_products(ws.columns.data(), q, ws.columns.data(), q, ev.w.data(), n,
                                    ws.zero.data(), true, ev.info.data(), q, ws.scratch.data());
     ev.pen_loglik = nan;
+    ev.scale.resize(q);
+    double log_scale = 0.0;
+    for (Index j = 0; j < q; ++j) {
+        const double d = ev.info(j, j);
+        if (!(d > 0.0) || !std::isfinite(d)) {
+            return nan;
+        }
+        ev.scale(j) = 1.0 / std::sqrt(d);
+        log_scale += std::log(ev.scale(j));
+    }
+    for (Index c = 0; c < q; ++c) {
+        for (Index r = c; r < q; ++r) {
+            ev.info(r, c) *= ev.scale(r) * ev.scale(c);
+        }
+    }
     if (!ev.info.allFinite()) {
         return nan;
     }
     ev.llt.compute(ev.info);
-    ev.pen_loglik = nan;
     if (ev.llt.info() != Eigen::Success || !(ev.llt.rcond() >= min_rcond)) {
         return nan;
     }
-    double log_det = 0.0;
+    // 1/2 log det I = sum of log L_jj - sum of log D_jj.
+    double half_log_det = -log_scale;
     const auto diag = ev.llt.matrixLLT().diagonal();
     for (Index j = 0; j < q; ++j) {
-        log_det += std::log(diag(j));
+        half_log_det += std::log(diag(j));
     }
-    // 1/2 log det I = sum of log L_jj for I = L L^T.
-    const double value = loglik + log_det;
+    const double value = loglik + half_log_det;
     if (std::isfinite(value)) {
         ev.pen_loglik = value;
     }
@@ -125,7 +148,9 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     Evaluation current;
     Evaluation trial;
     if (std::isnan(evaluate(X, y, beta, ws, current))) {
-        return Status::failed;
+        // X and y are finite and so is the start, so the information is singular: X does not
+        // have full column rank.
+        return Status::singular_design;
     }
     Eigen::MatrixXd hat_factor(std::min(hat_rows, n), q);
     Eigen::VectorXd leverage(n);
@@ -139,12 +164,11 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
 
     for (int iteration = 0; iteration < max_iter; ++iteration) {
         // Hat diagonal h_i = w_i x_i^T I^-1 x_i, with x_i^T I^-1 x_i the squared norm of row i of
-        // X L^-T (I = L L^T).
-        // In slices of rows that stay in cache.
+        // X D L^-T; in slices of rows that stay in cache.
         for (Index first = 0; first < n; first += hat_rows) {
             const Index rows = std::min(hat_rows, n - first);
             auto slice = hat_factor.topRows(rows);
-            slice = X.middleRows(first, rows);
+            slice = X.middleRows(first, rows) * current.scale.asDiagonal();
             current.llt.matrixU().solveInPlace<Eigen::OnTheRight>(slice);
             leverage.segment(first, rows) = slice.rowwise().squaredNorm();
         }
@@ -156,8 +180,9 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
         score.noalias() = X.transpose() * residual;
 
         if (all_free) {
-            step = current.llt.solve(score);
+            step = current.solve(score);
         } else {
+            // I_FF^-1 U_F through the equilibrated block (D I D)_FF.
             info_free.resize(f, f);
             const Eigen::MatrixXd info = current.info.selfadjointView<Eigen::Lower>();
             for (Index a = 0; a < f; ++a) {
@@ -165,7 +190,8 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                     info_free(a, b) =
                         info(free[static_cast<size_t>(a)], free[static_cast<size_t>(b)]);
                 }
-                step_free(a) = score(free[static_cast<size_t>(a)]);
+                const double d = current.scale(free[static_cast<size_t>(a)]);
+                step_free(a) = d * score(free[static_cast<size_t>(a)]);
             }
             llt_free.compute(info_free);
             if (llt_free.info() != Eigen::Success) {
@@ -173,7 +199,8 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
             }
             step_free = llt_free.solve(step_free);
             for (Index a = 0; a < f; ++a) {
-                step(free[static_cast<size_t>(a)]) = step_free(a);
+                const Index j = free[static_cast<size_t>(a)];
+                step(j) = current.scale(j) * step_free(a);
             }
         }
         if (!step.allFinite()) {
@@ -190,7 +217,8 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
             }
             pen_loglik = current.pen_loglik;
             if (cov != nullptr) {
-                *cov = current.llt.solve(Eigen::MatrixXd::Identity(q, q));
+                const auto d = current.scale.asDiagonal();
+                *cov = d * current.llt.solve(Eigen::MatrixXd::Identity(q, q)) * d;
             }
             return Status::converged;
         }
@@ -336,6 +364,10 @@ std::vector<Status> firth_lrt(const ConstMatrix& genotypes, const ConstMatrix& c
         double ll_null = nan;
         const Status null_status =
             penalized_fit(x, y, null_cols, beta_null, ll_null, nullptr, max_iter, tol);
+        if (null_status == Status::singular_design) {
+            status[k] = Status::singular_design;
+            continue;
+        }
         beta_full = null_status == Status::converged ? beta_null : Eigen::VectorXd::Zero(q);
         double ll_full = nan;
         const Status full_status =

@@ -34,10 +34,13 @@ enum class Status : std::int8_t {
     failed = 2,  // non-finite input at the kept rows, singular information, or no step that does
                  // not lower the penalized log-likelihood
     too_few_observations = 3,  // fewer kept rows than the full model has coefficients
+    singular_design = 4,       // the kept design does not have full column rank (e.g. a genotype
+                               // column collinear with the covariates): no penalized fit exists
 };
 
 // One penalized fit of y on X with the coefficients outside `free` held at 0 (their entries of beta
-// must be 0 on entry). beta holds the starting values on entry and the last iterate on return. On
+// must be 0 on entry). beta holds the starting values on entry and the last iterate on return. X
+// and y must be finite; `singular_design` means the information at the start is singular. On
 // `converged`, pen_loglik is the penalized log-likelihood at beta, and, when cov is not null, *cov
 // receives the inverse of the full design's information there (q x q).
 Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,

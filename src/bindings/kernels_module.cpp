@@ -41,7 +41,8 @@ PYBIND11_MODULE(_kernels, m) {
         "fixed at 0 in the null fit. Row k of res (len(blocks) x (2*test_size + 2), C-contiguous\n"
         "float64) receives block blocks[k]'s coefficients and standard errors (interleaved), the\n"
         "kept row count and the penalized log-likelihood difference (not doubled). Returns one\n"
-        "int8 status per block: 0 converged, 1 iteration limit, 2 failed, 3 too few rows.",
+        "int8 status per block: 0 converged, 1 iteration limit, 2 failed, 3 too few rows,\n"
+        "4 singular design (columns not of full rank).",
         py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
         py::arg("tested_cols"), py::arg("blocks"), py::arg("res"), py::arg("max_iter"),
         py::arg("tol"));
