@@ -138,6 +138,9 @@ def test_metadata_records_the_run(data: Path, runs) -> None:
     assert samples["cases"] == int(y.sum())
     assert samples["absent_from_phenotype_table"] == 15
     assert samples["in_fam"] == 400
+    table = output.read_results(runs["logistic"])
+    assert meta["firth"] == {"mode": "fallback", "rows": int((table["method"] == "firth").sum())}
+    assert meta["errcodes"] == table["errcode"].value_counts().to_dict()
 
 
 def test_plink2_preset_and_gzip_round_trip(runs, tmp_path: Path) -> None:
@@ -271,6 +274,8 @@ def test_agrees_with_plink2_glm(data: Path, runs, tmp_path: Path, model: str) ->
     assert main(_run_args(data, tmp_path, **{"--pheno-name": pheno, "--model": model})) == 0
     ours = output.read_results(tmp_path / f"r.{pheno}.{model}.tsv.gz")
     ok = (ours["errcode"] == ".").to_numpy() & (theirs["ERRCODE"] == ".").to_numpy()
+    if model == "logistic":
+        ok &= (ours["method"] == "lrt").to_numpy()  # plink2 runs with no-firth
     assert ok.sum() > 250
     assert (ours["variant_id"] == theirs["ID"]).all()
     assert (ours["effect_allele"] == theirs["A1"]).all()

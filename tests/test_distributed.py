@@ -42,6 +42,10 @@ def data():
     eta = 0.5 * np.nan_to_num(g[:, 3]) + covariates @ [0.2, -0.1]
     y_lin = eta + rng.normal(size=n)
     y_bin = (rng.random(n) < 1 / (1 + np.exp(-(eta - 0.5)))).astype(float)
+    # Two rare variants carried by cases only: their logistic rows are answered by Firth.
+    for j in (10, 61):
+        g[:, j] = 0.0
+        g[rng.choice(np.flatnonzero(y_bin == 1), 4, replace=False), j] = 1.0
     return g, covariates, {"linear": y_lin, "logistic": y_bin}
 
 
@@ -72,6 +76,8 @@ def test_distributed_scan_equals_serial(
         client=client,
     )
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+    if model == "logistic":
+        assert (serial["method"] == "firth").sum() >= 2
 
 
 def test_dask_array_without_cluster_is_read_by_slices(data):

@@ -1,4 +1,5 @@
-"""Firth-penalized logistic tests (locusscan._kernels.firth_lrt) against the mathematics.
+"""Firth-penalized logistic tests (locusscan._kernels.firth_lrt and the scan's fallback) against
+the mathematics.
 
 The oracle below is written from Firth (1993) and Heinze & Schemper (2002): the penalized
 log-likelihood l(b) + 1/2 log det(X^T W X), maximised by Newton steps on the modified score
@@ -8,9 +9,12 @@ null fit holds the tested coefficients at 0 and keeps the full design's informat
 
 from __future__ import annotations
 
+import locusscan
 import numpy as np
+import pandas as pd
 import pytest
 from locusscan import _kernels
+from scipy import stats
 
 MAX_ITER, TOL = 100, 1e-12
 
@@ -211,3 +215,96 @@ def test_bad_arguments_are_refused(change, match):
             25,
             1e-10,
         )
+
+
+# ------------------------------------------------------------------------------------ the scan
+
+
+def rare_cohort(seed: int = 3, n: int = 3000):
+    """Ordinary variants, then rare ones carried by cases only (3-11 carriers) and one carried
+    by controls only; 1% missing calls."""
+    rng = np.random.default_rng(seed)
+    cov = rng.normal(size=(n, 2))
+    y = (rng.random(n) < 1 / (1 + np.exp(-(-1.4 + cov @ [0.3, -0.2])))).astype(float)
+    g = rng.binomial(2, 0.3, size=(n, 12)).astype(float)
+    cases, controls = np.flatnonzero(y == 1), np.flatnonzero(y == 0)
+    for j, k in zip(range(6, 11), (3, 5, 7, 9, 11)):
+        g[:, j] = 0.0
+        g[rng.choice(cases, k, replace=False), j] = 1.0
+    g[:, 11] = 0.0
+    g[rng.choice(controls, 6, replace=False), 11] = 1.0
+    g[rng.random(g.shape) < 0.01] = np.nan
+    return g, cov, y
+
+
+SEPARATED = list(range(6, 12))
+
+
+@pytest.fixture(scope="module")
+def rare_scans():
+    g, cov, y = rare_cohort()
+    tables = {mode: locusscan.scan(g, y, cov, model="logistic", firth=mode) for mode in MODES}
+    return g, cov, y, tables
+
+
+MODES = ("fallback", "never", "always")
+
+
+def _expected_p(g, cov, y, block):
+    design = np.column_stack([np.ones(len(y)), cov])
+    row = oracle_row(g, design, y, 1, [0], block)
+    return row, stats.chi2.sf(2 * row[3], 1)
+
+
+def test_separated_rare_variants_get_firth_p_values_that_match_the_oracle(rare_scans):
+    g, cov, y, tables = rare_scans
+    fallback, never = tables["fallback"], tables["never"]
+    # Without the fallback these rows are answered by a fit that ran away (or not at all).
+    runaway = (never["errcode"] != ".") | (never["standard_error"] > 100)
+    assert runaway[SEPARATED].all() and not runaway[:6].any()
+    assert fallback["method"].tolist() == ["lrt"] * 6 + ["firth"] * 6
+    assert (fallback["errcode"] == ".").all()
+    for block in SEPARATED:
+        expected, p = _expected_p(g, cov, y, block)
+        got = fallback.loc[block]
+        assert got["p_value"] == pytest.approx(p, rel=1e-6)
+        assert got["statistic"] == pytest.approx(2 * expected[3], rel=1e-6)
+        np.testing.assert_allclose(
+            got[["beta", "standard_error"]].to_numpy(float), expected[:2], rtol=1e-5
+        )
+        assert got["n"] == expected[2]
+    # Rows the ordinary test answers are untouched.
+    pd.testing.assert_frame_equal(
+        fallback.drop(columns="method").loc[:5], never.drop(columns="method").loc[:5]
+    )
+    assert fallback.attrs["firth"] == "fallback" and fallback.attrs["firth_rows"] == 6
+
+
+def test_always_refits_every_row_and_never_none(rare_scans):
+    g, cov, y, tables = rare_scans
+    assert (tables["always"]["method"] == "firth").all()
+    assert (tables["never"]["method"] == "lrt").all()
+    assert tables["never"].attrs["firth_rows"] == 0
+    for block in (0, 3):
+        _, p = _expected_p(g, cov, y, block)
+        assert tables["always"].loc[block, "p_value"] == pytest.approx(p, rel=1e-6)
+    with pytest.raises(ValueError, match="firth must be one of"):
+        locusscan.scan(g, y, cov, model="logistic", firth="sometimes")
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_firth_rows_do_not_depend_on_chunks_or_workers(rare_scans, workers):
+    g, cov, y, tables = rare_scans
+    for chunk_size in (1, 5):
+        other = locusscan.scan(g, y, cov, model="logistic", chunk_size=chunk_size, workers=workers)
+        pd.testing.assert_frame_equal(other, tables["fallback"], check_exact=True)
+
+
+def test_failed_firth_rows_get_their_errcode_and_one_warning_that_counts_them(monkeypatch):
+    g, cov, y = rare_cohort()
+    monkeypatch.setattr(locusscan._firth, "FIRTH_MIN_ITER", 1)
+    with pytest.warns(locusscan.SeparationWarning, match=r"6 row\(s\) have errcode FIRTH_FAILED"):
+        table = locusscan.scan(g, y, cov, model="logistic", max_iter=2)
+    failed = table["errcode"] == "FIRTH_FAILED"
+    assert failed.sum() == 6 and (table.loc[failed, "method"] == "firth").all()
+    assert table.loc[failed, "p_value"].isna().all()

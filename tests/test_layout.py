@@ -9,6 +9,8 @@ import locusscan
 
 PACKAGE = Path(locusscan.__file__).parent
 MODULES = {path.stem: path for path in PACKAGE.glob("*.py")}
+# The package's own compiled modules (e.g. _kernels): imported by Python modules, import nothing.
+COMPILED = {p.name.split(".")[0] for p in PACKAGE.iterdir() if p.suffix in (".so", ".pyd")}
 
 
 def _imports(name: str) -> set[str]:
@@ -22,7 +24,10 @@ def _imports(name: str) -> set[str]:
                 if target:
                     found.add(target)
                 else:  # from . import a, b: submodules, or names from the package itself
-                    found.update(a.name if a.name in MODULES else "__init__" for a in node.names)
+                    found.update(
+                        a.name if a.name in MODULES or a.name in COMPILED else "__init__"
+                        for a in node.names
+                    )
         elif isinstance(node, ast.Import):
             for alias in node.names:
                 parts = alias.name.split(".")
@@ -34,7 +39,8 @@ def _imports(name: str) -> set[str]:
 
 def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() -> None:
     graph = {name: _imports(name) for name in MODULES}
-    assert set().union(*graph.values()) <= set(MODULES), "import of a module that does not exist"
+    known = set(MODULES) | COMPILED
+    assert set().union(*graph.values()) <= known, "import of a module that does not exist"
     importers_of_root = sorted(n for n, deps in graph.items() if "__init__" in deps)
     assert importers_of_root == [], f"{importers_of_root} import the package root"
 
@@ -46,7 +52,7 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
             raise AssertionError(f"import cycle: {cycle}")
         if name in done:
             return
-        for dep in sorted(graph[name]):
+        for dep in sorted(graph.get(name, set())):
             visit(dep, [*path, name])
         done.add(name)
 
@@ -55,7 +61,8 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
 
 
 def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
-    assert _imports("_plan") <= {"stats", "_capture"}
+    assert _imports("_plan") <= {"stats", "_capture", "_firth"}
+    assert _imports("_firth") <= COMPILED
     for executor in ("_pool", "_distributed"):
         assert "_plan" in _imports(executor)
         assert not _imports(executor) & {"scanning", "pipeline", "cli", "_pool", "_distributed"}

@@ -233,7 +233,7 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
     )
     capfd.readouterr()
     with pytest.warns(SeparationWarning, match="1 row.*SEPARATION"):
-        table = scan(bad, y, cohort.covariates, model="logistic")
+        table = scan(bad, y, cohort.covariates, model="logistic", firth="never")
     assert capfd.readouterr().out == ""
     assert list(table["errcode"]) == [
         ".",

@@ -5,7 +5,8 @@
 Serial runs, the process pool (:mod:`locusscan._pool`) and Dask tasks
 (:mod:`locusscan._distributed`) all run :func:`_scan_chunk`, so the numbers do not depend on how
 the work is cut or scheduled. This module imports only :mod:`locusscan.stats`,
-:mod:`locusscan._capture` and third-party libraries.
+:mod:`locusscan._firth` (the Firth fallback of logistic rows), :mod:`locusscan._capture` and
+third-party libraries.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from typing import Any, Protocol, runtime_checkable
 import numpy as np
 import pandas as pd
 
-from . import stats
+from . import _firth, stats
 from ._capture import capture_fd1
 
 __all__ = [
@@ -178,6 +179,8 @@ class ScanPlan:
     phenotypes: tuple[PhenotypePlan, ...]
     #: Whether the output carries a ``phenotype`` column (several phenotypes scanned).
     multi: bool
+    #: Which logistic rows are refitted by Firth's penalized likelihood (see locusscan._firth).
+    firth: str = "fallback"
 
 
 def _is_source(obj: Any) -> bool:
@@ -531,6 +534,7 @@ def prepare_scan(
     phenotype_names: Sequence[Any] | None = None,
     covariate_names: Sequence[Any] | None = None,
     drop_redundant_covariates: bool = False,
+    firth: str = "fallback",
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
@@ -550,6 +554,8 @@ def prepare_scan(
     """
     if model not in _MODELS:
         raise ValueError(f"model must be one of {_MODELS}, got {model!r}")
+    if firth not in _firth.FIRTH_MODES:
+        raise ValueError(f"firth must be one of {_firth.FIRTH_MODES}, got {firth!r}")
     block_size = _check_int(block_size, "block_size", 1)
     tested = _tested_positions(test, block_size)
     max_iter = _check_int(max_iter, "max_iter", 1)
@@ -674,8 +680,9 @@ def prepare_scan(
         tol=tol,
         phenotypes=tuple(plans),
         multi=len(plans) > 1,
+        firth=firth,
     )
-    attrs = {
+    attrs: dict[str, Any] = {
         "model": model,
         "block_size": block_size,
         "test": list(tested),
@@ -686,6 +693,8 @@ def prepare_scan(
     }
     if drop_redundant_covariates:
         attrs["dropped_covariates"] = dropped_covariates
+    if model == "logistic":
+        attrs["firth"] = firth
     return plan, source, ids, attrs
 
 
@@ -771,24 +780,40 @@ def _scan_chunk(
             columns["phenotype"] = [pheno.name] * n_blocks
         columns["variant_id"] = block_ids
         columns["variant_index"] = variant_index
+        row_options = {
+            "block_size": bs,
+            "n_tested": len(plan.tested),
+            "n_covariates": pheno.covariates.shape[1],
+            "has_constant": pheno.has_constant,
+            "separation_lines": lines,
+        }
         try:
-            rows = stats.result_columns(
-                plan.model,
-                res,
-                g,
-                pheno.y,
-                block_size=bs,
-                n_tested=len(plan.tested),
-                n_covariates=pheno.covariates.shape[1],
-                has_constant=pheno.has_constant,
-                separation_lines=lines,
-            )
+            rows = stats.result_columns(plan.model, res, g, pheno.y, **row_options)
         except stats.DosageRangeError as err:
             raise ValueError(
                 f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
                 f"{variant_ids[err.column]!r} holds {err.value:g}. A missing-value code such as "
                 "-9 or 255 must be turned into NaN first"
             ) from None
+        if plan.model == "logistic" and plan.firth != "never":
+            blocks = _firth.candidate_blocks(
+                plan.firth, rows["errcode"], g, pheno.y, bs, has_constant=pheno.has_constant
+            )
+            if blocks.size:
+                res, method, failed = _firth.refit(
+                    g,
+                    pheno.covariates,
+                    pheno.y,
+                    res,
+                    blocks,
+                    block_size=bs,
+                    tested=plan.tested,
+                    max_iter=plan.max_iter,
+                    tol=plan.tol,
+                )
+                rows = stats.result_columns(
+                    plan.model, res, g, pheno.y, method=method, firth_failed=failed, **row_options
+                )
         columns.update(rows)
         tables.append(pd.DataFrame(columns))
 

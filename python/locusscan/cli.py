@@ -23,6 +23,7 @@ import pandas as pd
 from ._version import __version__
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
+from ._firth import FIRTH_MODES
 from .pipeline import RunOutput, run_files
 
 __all__ = ["build_parser", "main"]
@@ -60,6 +61,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         progress=False if args.quiet else None,
         command=args.command_line,
         log=None if args.quiet else _printer(sys.stdout),
+        firth=args.firth,
     )
     return 0
 
@@ -273,6 +275,15 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="drop covariates that are constant, linearly dependent, correlated beyond |r| = "
         "0.999 or with a variance inflation factor above 50 (reported) instead of stopping",
+    )
+    run.add_argument(
+        "--firth",
+        choices=FIRTH_MODES,
+        default="fallback",
+        help="logistic: answer rows by Firth's penalized likelihood (Firth 1993; penalized "
+        "likelihood-ratio test of Heinze & Schemper 2002): fallback = the rows the ordinary fit "
+        "cannot answer (separation, a fit that runs away), always = every row, never = none; "
+        "column method says which fit answered",
     )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     run.add_argument(

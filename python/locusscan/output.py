@@ -58,6 +58,7 @@ COLUMNS: tuple[str, ...] = (
     "errcode",
     "n_cases",
     "n_controls",
+    "method",
 )
 
 #: Column presets: thin renames of :data:`COLUMNS` for other tools.
@@ -84,6 +85,7 @@ FORMATS: dict[str, dict[str, str]] = {
         "n_cases": "CASE_CT",
         "n_controls": "CTRL_CT",
         "neg_log_10_p_value": "LOG10_P",
+        "method": "METHOD",
     },
 }
 _PLINK2_ORDER = (
@@ -104,6 +106,7 @@ _PLINK2_ORDER = (
     "p_value",
     "neg_log_10_p_value",
     "errcode",
+    "method",
 )
 
 
@@ -613,6 +616,8 @@ def read_results(path: PathLike) -> pd.DataFrame:
                 "A1": str,
                 "errcode": str,
                 "ERRCODE": str,
+                "method": str,
+                "METHOD": str,
             },
         )
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, OSError) as err:

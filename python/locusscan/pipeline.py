@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 
 from ._distributed import connect
+from ._firth import FIRTH_MODES
 from ._typing import PathLike
 from ._version import __version__
 from .io import (
@@ -102,6 +103,7 @@ class RunOptions:
     fmt: str = "gwas-ssf"
     progress: bool | None = None
     command: str | None = None
+    firth: str = "fallback"
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -115,6 +117,10 @@ class RunOptions:
             raise InputError(f"workers must be at least 1, got {self.workers}")
         if self.chunk_size is not None and self.chunk_size < 1:
             raise InputError(f"chunk_size must be at least 1, got {self.chunk_size}")
+        if self.firth not in FIRTH_MODES:
+            raise InputError(
+                f"unknown firth mode {self.firth!r}; choose one of {', '.join(FIRTH_MODES)}"
+            )
 
 
 def _stem(out: str, phenotype: str, model: str) -> str:
@@ -155,6 +161,7 @@ def run_files(
     progress: bool | None = None,
     command: str | None = None,
     log: Callable[[str], None] | None = None,
+    firth: str = "fallback",
 ) -> list[RunOutput]:
     """Scan PLINK genotypes against one or more phenotypes and write the results.
 
@@ -207,6 +214,9 @@ def run_files(
         Command line recorded in the metadata.
     log
         Called with each line of the run's report (None: silent).
+    firth
+        Logistic model: ``"fallback"`` (default), ``"never"`` or ``"always"``; which rows are
+        answered by Firth's penalized likelihood (see :func:`locusscan.scan`).
 
     Returns
     -------
@@ -236,6 +246,7 @@ def run_files(
         fmt=fmt,
         progress=progress,
         command=command,
+        firth=firth,
     )
     options.check()
 
@@ -316,6 +327,7 @@ def _run_phenotypes(
             covariate_names=data.covariate_names or None,
             client=client,
             drop_redundant_covariates=o.drop_redundant_covariates,
+            firth=o.firth,
         )
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
@@ -358,6 +370,7 @@ def _run_phenotypes(
             "plots": [p.name for p in plots],
         }
         if model == "logistic":
+            info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
             info["samples"]["cases"] = int(data.values.sum())
             info["samples"]["controls"] = int(len(data.values) - data.values.sum())
         meta = write_metadata(metadata_path(table_path), info)
@@ -390,7 +403,8 @@ def _summary_lines(results: pd.DataFrame, info: dict[str, Any], n_top: int = 5) 
     lines = [
         f"  {info['rows']} tests, lambda_GC {info['lambda_gc']}, "
         f"errcodes {', '.join(f'{k}: {v}' for k, v in info['errcodes'].items())}, "
-        f"{info['seconds']:.1f} s",
+        + (f"{info['firth']['rows']} by Firth, " if "firth" in info else "")
+        + f"{info['seconds']:.1f} s",
         f"  table {info['table']}"
         + (f"; plots {', '.join(info['plots'])}" if info["plots"] else ""),
     ]

@@ -85,6 +85,7 @@ def scan(
     covariate_names: Sequence[Any] | None = None,
     client: Any = None,
     drop_redundant_covariates: bool = False,
+    firth: str = "fallback",
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
@@ -139,6 +140,14 @@ def scan(
         Instead of refusing redundant covariates (see ``covariates``), drop them one at a time
         (the later of a correlated pair, the column with the largest variance inflation factor)
         and report them in ``attrs["dropped_covariates"]`` and a :class:`ScanWarning`.
+    firth : {"fallback", "never", "always"}
+        Logistic model: which rows are answered by Firth's penalized likelihood (Firth 1993) with
+        the penalized likelihood-ratio test of Heinze & Schemper (2002) instead of the ordinary
+        likelihood-ratio test. ``"fallback"`` (default): the rows the ordinary fit cannot answer
+        (those ending in ``SEPARATION`` or ``NONFINITE_RESULT``, and blocks with a column whose
+        carriers, beyond its smallest or largest value, are all cases or all controls: there the
+        ordinary estimate does not exist and the fit runs away). ``"always"``: every row the
+        data allow. ``"never"``: none. See Notes.
 
     Sample labels: when two or more inputs carry sample labels (a pandas index other than the
     default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
@@ -160,12 +169,15 @@ def scan(
         chi-square), ``df`` (number of tested positions; the linear F has n - q denominator
         degrees of freedom, q = block_size + covariate columns), ``p_value`` (never 0: clipped at
         the smallest normal double), ``neg_log_10_p_value`` (exact) and ``errcode`` ("." or one of
-        :data:`locusscan.stats.ERRCODES`; rows with an error code have NaN p-values).
+        :data:`locusscan.stats.ERRCODES`; rows with an error code have NaN p-values) and, for
+        logistic models, ``method`` (``"lrt"`` or ``"firth"``: the fit whose numbers the row
+        holds).
 
         ``attrs`` holds ``samples`` (per phenotype: ``used``, ``missing_phenotype``,
         ``missing_covariate``, the names :func:`locusscan.io.align_phenotypes` uses),
         ``covariate_columns`` (per phenotype, the design columns including an added
-        "intercept"), ``separation_warnings`` and the options.
+        "intercept"), ``separation_warnings`` (separation lines the module printed), for logistic
+        models ``firth`` (the mode) and ``firth_rows`` (rows answered by Firth), and the options.
 
     Raises
     ------
@@ -184,12 +196,27 @@ def scan(
     (nothing is printed). Flagged rows keep the numbers the module wrote; their p-value columns
     are NaN.
 
+    Firth rows (``method`` "firth") hold the penalized fit's coefficients and standard errors (from
+    the inverse Fisher information at the penalized estimate) and, as ``statistic``, twice the
+    difference between the penalized log-likelihood maximised freely and with the tested
+    coefficients fixed at 0 (the penalty, 1/2 log det of the full design's information, is in
+    both); ``df`` and the chi-square p-value as for the ordinary test. The fits use the same kept
+    samples and ``tol``, and ``max_iter`` but at least 100 steps (their steps converge linearly);
+    a Firth fit that does not converge gives ``FIRTH_FAILED``.
+    A block whose design is rank-deficient (a genotype column collinear with the covariates) has
+    no penalized fit and keeps its ordinary row.
+
+    References: D. Firth (1993), Bias reduction of maximum likelihood estimates, Biometrika 80,
+    27-38. G. Heinze and M. Schemper (2002), A solution to the problem of separation in logistic
+    regression, Statistics in Medicine 21, 2409-2419.
+
     Warns
     -----
     DroppedSamplesWarning
         When samples are left out for a missing phenotype or covariate.
     SeparationWarning
-        Once, summarising the logistic fits stopped at the separation check.
+        Once, when logistic rows end without a statistic (``SEPARATION`` or ``FIRTH_FAILED``),
+        with their counts.
     """
     if type(genotypes).__module__.startswith("dask.array"):
         genotypes = DaskArraySource(genotypes)
@@ -207,6 +234,7 @@ def scan(
         phenotype_names=phenotype_names,
         covariate_names=covariate_names,
         drop_redundant_covariates=drop_redundant_covariates,
+        firth=firth,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
@@ -293,13 +321,25 @@ def scan(
             "phenotype", key=lambda s: s.map(order), kind="stable", ignore_index=True
         )
     table.attrs = {**attrs, "separation_warnings": separation_lines}
-    if separation_lines:
-        n_rows = int((table["errcode"] == "SEPARATION").sum())
-        warnings.warn(
-            f"{separation_lines} logistic fit(s) stopped at the separation check (more than 5% of "
-            f"the observations predicted to within 1e-4); {n_rows} row(s) have errcode SEPARATION "
-            "and a NaN statistic",
-            SeparationWarning,
-            stacklevel=2,
-        )
+    if plan.model == "logistic":
+        table.attrs["firth_rows"] = int((table["method"] == "firth").sum())
+        n_separation = int((table["errcode"] == "SEPARATION").sum())
+        n_failed = int((table["errcode"] == "FIRTH_FAILED").sum())
+        if n_separation or n_failed:
+            parts_text = []
+            if n_separation:
+                parts_text.append(
+                    f"{n_separation} row(s) have errcode SEPARATION (a fit stopped at the "
+                    "separation check: more than 5% of the observations predicted to within 1e-4)"
+                )
+            if n_failed:
+                parts_text.append(
+                    f"{n_failed} row(s) have errcode FIRTH_FAILED (the Firth fallback did not "
+                    "converge either)"
+                )
+            warnings.warn(
+                f"logistic scan: {'; '.join(parts_text)}; their statistic is NaN",
+                SeparationWarning,
+                stacklevel=2,
+            )
     return table

@@ -49,6 +49,10 @@ ERRCODES: dict[str, str] = {
     "CONST_PHENOTYPE": (
         "the phenotype is constant over the observations used (logistic: all cases or all controls)"
     ),
+    "FIRTH_FAILED": (
+        "logistic model: the row needed the Firth fallback (separation, or a fit that ran away) "
+        "and the Firth-penalized fit did not converge either; the statistic is NaN"
+    ),
     "SEPARATION": (
         "logistic model: a fit stopped at the separation check (more than 5% of the observations "
         "predicted to within 1e-4); the statistic is NaN"
@@ -262,6 +266,8 @@ def result_columns(
     n_covariates: int,
     has_constant: bool,
     separation_lines: int,
+    method: np.ndarray | None = None,
+    firth_failed: np.ndarray | None = None,
 ) -> dict[str, Any]:
     """Turn the module's raw rows for one chunk and phenotype into result columns.
 
@@ -287,14 +293,20 @@ def result_columns(
         Whether the design holds a constant column.
     separation_lines : int
         Separation warnings the module printed for this chunk.
+    method : numpy.ndarray, optional
+        Logistic model: ``"lrt"`` or ``"firth"`` per row, the fit whose numbers ``res`` holds
+        (default all ``"lrt"``). Firth rows hold the penalized log-likelihood difference in the
+        statistic column and never get ``SEPARATION``.
+    firth_failed : numpy.ndarray, optional
+        Logistic model: rows whose Firth fit did not converge (errcode ``FIRTH_FAILED``).
 
     Returns
     -------
     dict
         Columns in output order: ``beta``/``standard_error`` (suffixed ``_k`` per position when
         ``block_size`` > 1), ``n``, ``n_cases`` and ``n_controls`` (logistic),
-        ``effect_allele_frequency``, ``statistic``, ``df``, ``p_value``, ``neg_log_10_p_value``
-        and ``errcode``.
+        ``effect_allele_frequency``, ``statistic``, ``df``, ``p_value``, ``neg_log_10_p_value``,
+        ``errcode`` and ``method`` (logistic).
     """
     bs = block_size
     n_blocks = res.shape[0]
@@ -330,7 +342,12 @@ def result_columns(
         "NONFINITE_RESULT": ~finite_row,
     }
     if model == "logistic":
-        flags["SEPARATION"] = np.isnan(statistic) & (separation_lines > 0)
+        if method is None:
+            method = np.full(n_blocks, "lrt", dtype=object)
+        by_firth = method == "firth"
+        flags["SEPARATION"] = np.isnan(statistic) & (separation_lines > 0) & ~by_firth
+        if firth_failed is not None:
+            flags["FIRTH_FAILED"] = firth_failed & by_firth
     errcode = assign_errcodes(flags, n_blocks)
     log_sf = np.where(errcode == ".", log_sf, np.nan)
     p_value, neg_log10 = p_values(log_sf)
@@ -351,6 +368,8 @@ def result_columns(
     columns["p_value"] = p_value
     columns["neg_log_10_p_value"] = neg_log10
     columns["errcode"] = errcode.astype(object)
+    if model == "logistic":
+        columns["method"] = np.asarray(method, dtype=object)
     return columns
 
 
