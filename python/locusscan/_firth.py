@@ -96,7 +96,7 @@ def separated_blocks(
             cases = np.count_nonzero(beyond & case, axis=0)
             one_sided = (count > 0) & ((cases == 0) | (cases == count))
             separated |= one_sided & (has_constant | (edge == 0))
-    return separated.any(axis=1)
+    return np.asarray(separated.any(axis=1))
 
 
 def candidate_blocks(
@@ -108,7 +108,7 @@ def candidate_blocks(
     *,
     has_constant: bool,
 ) -> np.ndarray:
-    """Indices of the blocks of a chunk that ``mode`` sends to the Firth fit.
+    """Return the indices of the blocks of a chunk that ``mode`` sends to the Firth fit.
 
     Parameters
     ----------

@@ -20,10 +20,10 @@ from typing import Any, Callable, TextIO
 
 import pandas as pd
 
+from ._firth import FIRTH_MODES
 from ._version import __version__
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
-from ._firth import FIRTH_MODES
 from .pipeline import RunOutput, run_files
 
 __all__ = ["build_parser", "main"]

@@ -1,0 +1,16 @@
+"""Type information of locusscan's private compiled module (built from src/bindings)."""
+
+import numpy as np
+import numpy.typing as npt
+
+def firth_lrt(
+    genotypes: npt.ArrayLike,
+    covariates: npt.ArrayLike,
+    phenotype: npt.ArrayLike,
+    test_size: int,
+    tested_cols: list[int],
+    blocks: list[int],
+    res: npt.NDArray[np.float64],
+    max_iter: int,
+    tol: float,
+) -> npt.NDArray[np.int8]: ...
