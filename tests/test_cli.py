@@ -345,8 +345,8 @@ def test_output_files_get_the_umask_mode_and_a_folder_out_gets_plain_names(
 @pytest.mark.parametrize(
     ("out", "message"),
     [
-        ("{tmp}/file.txt/res", "{tmp}/file.txt/res.quant.linear.tsv.gz: {tmp}/file.txt is a file"),
-        ("/proc/res", "/proc/res.quant.linear.tsv.gz: "),
+        ("{tmp}/file.txt/res", "{tmp}/file.txt/res: {tmp}/file.txt is a file"),
+        ("/proc/res", "/proc/res: cannot write results in /proc"),
     ],
 )
 def test_unwritable_out_is_reported_with_the_path_given(

@@ -7,15 +7,20 @@ order, so a pooled scan returns the same table as a serial one.
 
 from __future__ import annotations
 
+import contextlib
 import multiprocessing
+import os
+import signal
 import sys
 import warnings
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from ._lifeline import bind_to_parent
 from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
 
 __all__ = ["run_pool"]
@@ -23,7 +28,12 @@ __all__ = ["run_pool"]
 _worker_state: dict[str, Any] = {}
 
 
-def _init_worker(plan: ScanPlan, source: GenotypeSource | None) -> None:
+def _init_worker(parent_pid: int, plan: ScanPlan, source: GenotypeSource | None) -> None:
+    # A worker ends with its parent, however the parent ends (see _lifeline). Ctrl-C reaches
+    # every process of the terminal's process group: the parent handles it and ends the pool, so
+    # the workers ignore it rather than each printing a traceback.
+    bind_to_parent(parent_pid)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker_state["plan"] = plan
     _worker_state["source"] = source
 
@@ -76,15 +86,35 @@ def run_pool(
             max_workers=min(workers, len(bounds)),
             mp_context=context,
             initializer=_init_worker,
-            initargs=(plan, None if ship_chunks else source),
+            initargs=(os.getpid(), plan, None if ship_chunks else source),
         ) as pool:
             try:
                 _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
+            except BrokenProcessPool:
+                _stop_workers(pool, pending)
+                raise RuntimeError(
+                    "a worker process died before finishing its chunk (the system ends processes "
+                    "that run out of memory); use fewer workers or a smaller chunk_size"
+                ) from None
             except BaseException:
-                for future in pending:  # e.g. Ctrl-C: do not wait for chunks not yet started
-                    future.cancel()
+                # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end
+                # the workers now instead of waiting for the chunks they are running.
+                _stop_workers(pool, pending)
                 raise
     return [results[i] for i in range(len(bounds))]
+
+
+def _stop_workers(pool: ProcessPoolExecutor, pending: dict[Future, int]) -> None:
+    """Cancel the chunks not yet started and kill the workers (the pool is being abandoned)."""
+    for future in pending:
+        future.cancel()
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
+        with contextlib.suppress(Exception):
+            process.kill()
+    for process in processes:
+        with contextlib.suppress(Exception):
+            process.join(5)
 
 
 def _feed_pool(

@@ -11,8 +11,11 @@ import argparse
 import os
 import re
 import shlex
+import signal
 import sys
+import threading
 import time
+import traceback
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
@@ -60,6 +63,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         fmt=args.format,
         progress=False if args.quiet else None,
         command=args.command_line,
+        overwrite=args.overwrite,
         log=None if args.quiet else _printer(sys.stdout),
         firth=args.firth,
     )
@@ -134,6 +138,7 @@ def _cmd_demo(args: argparse.Namespace) -> int:
             workers=args.workers,
             plot=True,
             command=args.command_line,
+            overwrite=True,  # the demo's folder is its own: a second demo replaces the first
             log=say,
         )
     say("")
@@ -207,7 +212,9 @@ def build_parser() -> argparse.ArgumentParser:
             "Samples are matched to the .fam by IID; those missing the phenotype or a covariate "
             "are dropped and counted. Missing genotype calls drop the sample from that variant's "
             "test only (see column n). Writes OUT.<phenotype>.<model>.tsv.gz and a .json "
-            "metadata file beside it."
+            "metadata file beside it (and, with --plot, the plots), all moved into place together "
+            "when the phenotype is done. Files of an earlier run with the same names are never "
+            "replaced unless --overwrite is given: the run stops before scanning."
         ),
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
@@ -293,6 +300,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="column names: gwas-ssf (chromosome, base_pair_location, ...) or plink2 "
         "(#CHROM POS ID REF ALT A1 ... BETA SE STAT P ERRCODE)",
     )
+    run.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace the output files of an earlier run with the same names (without it, "
+        "existing outputs stop the run before the scan starts)",
+    )
     run.add_argument("--quiet", action="store_true", help="no progress bar or report")
     run.set_defaults(func=_cmd_run)
 
@@ -341,7 +354,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="simulate a data set, scan it with both models and plot",
         description="Simulate 2,500 samples x 20,000 variants, run a linear scan of 'quant' and "
         "a logistic scan of 'disease' with covariates, write tables and plots, and show where "
-        "the planted causal variants rank.",
+        "the planted causal variants rank. A second demo into the same folder replaces the "
+        "first one's files.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
     demo.add_argument("--out", default="locusscan-demo", metavar="DIR", help="output folder")
@@ -365,6 +379,8 @@ _FLAG_OF = {
     "covar=FILE": "--covar FILE",
     "drop_redundant_covariates=True": "--drop-redundant-covariates",
     "extract file": "--extract file",
+    "overwrite=True": "--overwrite",
+    "another out": "another --out",
 }
 _FLAG_PATTERN = re.compile(r"(?<![\w-])(" + "|".join(map(re.escape, _FLAG_OF)) + r")(?![\w-])")
 
@@ -380,7 +396,35 @@ def _one_line(err: BaseException) -> str:
         text = f"{err.filename}: {err.strerror}"
     if isinstance(err, KeyError):
         text = f"missing column {text}"
+    if isinstance(err, MemoryError) and not text:
+        text = "out of memory; use a smaller --chunk-size or fewer --workers"
     return " ".join(text.split()) or type(err).__name__
+
+
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP arrived: unwind like an interrupt, so that temporaries are cleaned."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: Any) -> None:
+    # Once only: a second signal ends the process at once (a later run removes its temporaries).
+    signal.signal(signum, signal.SIG_DFL)
+    raise _Stopped(signum)
+
+
+def _catch_stop_signals() -> dict[int, Any]:
+    """Turn SIGTERM and SIGHUP into an unwinding exception; return the handlers replaced."""
+    replaced: dict[int, Any] = {}
+    if threading.current_thread() is not threading.main_thread():
+        return replaced
+    for name in ("SIGTERM", "SIGHUP"):
+        signum = getattr(signal, name, None)
+        if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:
+            replaced[signum] = signal.signal(signum, _stop)
+    return replaced
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -395,7 +439,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     -------
     int
         Exit status: 0 on success, 1 for an input or run error, 2 for a usage error,
-        130 when interrupted.
+        130 when interrupted, 128 + the signal's number when stopped by SIGTERM or SIGHUP.
     """
     args_list = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
@@ -415,6 +459,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     ) -> None:
         print(f"locusscan: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
+    replaced = _catch_stop_signals()
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("default")
@@ -423,6 +468,25 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("locusscan: interrupted; unfinished tables were not written", file=sys.stderr)
         return 130
+    except _Stopped as stop:
+        name = signal.Signals(stop.signum).name
+        print(f"locusscan: stopped by {name}; unfinished tables were not written", file=sys.stderr)
+        return 128 + stop.signum
     except (InputError, ValueError, TypeError, KeyError, OSError, ImportError) as err:
         print(f"locusscan: error: {_one_line(err)}", file=sys.stderr)
         return 1
+    except (MemoryError, RuntimeError) as err:
+        print(f"locusscan: error: {_one_line(err)}", file=sys.stderr)
+        return 1
+    except Exception as err:  # a fault of ours: still one line, the traceback on request
+        if os.environ.get("LOCUSSCAN_TRACEBACK"):
+            traceback.print_exc()
+        print(
+            f"locusscan: error: {type(err).__name__}: {_one_line(err)} (an unexpected failure; "
+            "set LOCUSSCAN_TRACEBACK=1 to see where, and please report it)",
+            file=sys.stderr,
+        )
+        return 1
+    finally:
+        for signum, handler in replaced.items():
+            signal.signal(signum, handler)

@@ -31,6 +31,7 @@ __all__ = [
     "OutputSet",
     "annotate",
     "atomic_path",
+    "check_output_folder",
     "file_sha256",
     "metadata_path",
     "read_results",
@@ -337,6 +338,55 @@ def remove_stale_temporaries(prefix: PathLike) -> list[Path]:
                 path.unlink()
                 removed.append(path)
     return removed
+
+
+def check_output_folder(prefix: PathLike) -> Path:
+    """Make sure result files can be written where ``prefix`` points, before the work starts.
+
+    Creates the folder if needed, then writes and removes a small hidden file in it.
+
+    Parameters
+    ----------
+    prefix
+        Output prefix (``results/cohort``: the folder ``results``), or a folder when it ends in a
+        path separator.
+
+    Returns
+    -------
+    pathlib.Path
+        The folder.
+
+    Raises
+    ------
+    OSError
+        Naming ``prefix``, when the folder cannot be created or written to (no permission, a
+        file in the way, a read-only or full file system).
+    """
+    text = os.fspath(prefix)
+    folder = Path(text) if text.endswith(("/", os.sep)) else Path(text).parent
+    for parent in (folder, *folder.parents):
+        if parent.exists():
+            if not parent.is_dir():
+                raise NotADirectoryError(errno.ENOTDIR, f"{parent} is a file, not a folder", text)
+            break
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        # Named like the run's own temporaries, so that a later run removes a forgotten one.
+        base = "" if folder == Path(text) else Path(text).name + "."
+        fd, name = tempfile.mkstemp(
+            prefix=f".{base}write-check.{_host()}.{os.getpid()}.", suffix=".tmp", dir=folder
+        )
+        try:
+            os.write(fd, b"locusscan\n")
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+            os.unlink(name)
+    except OSError as err:
+        raise type(err)(
+            err.errno, f"cannot write results in {folder} ({err.strerror or err})", text
+        ) from None
+    return folder
 
 
 def _naming_final(err: OSError, temporary: Path, final: Path) -> OSError:

@@ -35,8 +35,12 @@ from .io import (
 )
 from .output import (
     FORMATS,
+    OutputSet,
     annotate,
+    check_output_folder,
+    file_sha256,
     metadata_path,
+    remove_stale_temporaries,
     summary_counts,
     top_hits,
     write_metadata,
@@ -104,6 +108,7 @@ class RunOptions:
     progress: bool | None = None
     command: str | None = None
     firth: str = "fallback"
+    overwrite: bool = False
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -129,6 +134,40 @@ def _stem(out: str, phenotype: str, model: str) -> str:
     if out.endswith(("/", os.sep)):
         return os.path.join(out, name)
     return f"{out}.{name}"
+
+
+def _output_sets(
+    out: str, names: Sequence[str], model: str, *, overwrite: bool
+) -> list[tuple[str, OutputSet]]:
+    """Name each phenotype's output set, before any work.
+
+    Refuses names that would collide and, without ``overwrite``, files that already exist.
+    """
+    taken: dict[str, str] = {}
+    sets = []
+    for name in names:
+        stem = _stem(out, name, model)
+        # Compared without case: on a case-insensitive file system (macOS, Windows) "BMI" and
+        # "bmi" are one file, and a results folder may be copied to one.
+        key = os.path.normcase(stem).casefold()
+        if key in taken:
+            raise InputError(
+                f"phenotypes {taken[key]!r} and {name!r} would both be written to "
+                f"{os.path.basename(stem)}.*; rename one of the columns or leave one out of "
+                "pheno_names"
+            )
+        taken[key] = name
+        table = Path(stem + ".tsv.gz")
+        companions = [metadata_path(table), Path(stem + ".manhattan.png"), Path(stem + ".qq.png")]
+        outputs = OutputSet(table, overwrite=overwrite, companions=companions)
+        present = outputs.existing()
+        if present and not overwrite:
+            raise InputError(
+                f"{present[0]} exists (an earlier run's output); pass overwrite=True to replace "
+                "it, or choose another out"
+            )
+        sets.append((stem, outputs))
+    return sets
 
 
 def _now() -> str:
@@ -160,6 +199,7 @@ def run_files(
     fmt: str = "gwas-ssf",
     progress: bool | None = None,
     command: str | None = None,
+    overwrite: bool = False,
     log: Callable[[str], None] | None = None,
     firth: str = "fallback",
 ) -> list[RunOutput]:
@@ -212,6 +252,9 @@ def run_files(
         Progress bar: True, False, or None for one on a terminal only.
     command
         Command line recorded in the metadata.
+    overwrite
+        Replace the files of an earlier run with the same names. Without it such files are an
+        error, raised before any work is done.
     log
         Called with each line of the run's report (None: silent).
     firth
@@ -247,10 +290,13 @@ def run_files(
         progress=progress,
         command=command,
         firth=firth,
+        overwrite=overwrite,
     )
     options.check()
 
     prefix = bed_prefix(bfile)
+    # A folder that cannot take the results is found now, not after hours of scanning.
+    check_output_folder(out)
     client = None
     if scheduler is not None:
         client = connect(scheduler)
@@ -293,8 +339,12 @@ def _run_phenotypes(
         f"({len(variant_index)} selected); model {model}"
     )
     out_text = os.fspath(out)
+    sets = _output_sets(out_text, [d.name for d in phenotypes], model, overwrite=o.overwrite)
+    stale = remove_stale_temporaries(out_text)
+    if stale:
+        say(f"removed {len(stale)} temporary file(s) left by an interrupted earlier run")
     outputs: list[RunOutput] = []
-    for data in phenotypes:
+    for data, (stem, output_set) in zip(phenotypes, sets):
         started, t0 = _now(), time.monotonic()
         c = data.counts
         dropped = c["missing_phenotype"] + c["missing_covariate"]
@@ -333,47 +383,50 @@ def _run_phenotypes(
         for column, reason in dropped.items():
             say(f"  covariate {column} dropped: {reason}")
         results = annotate(raw, bim_used)
-        stem = _stem(out_text, data.name, model)
-        table_path = write_results(results, stem + ".tsv.gz", fmt=o.fmt)
-        plots: list[Path] = []
-        if o.plot:
-            plots = list(plot_results(results, stem, title=f"{data.name} ({model})"))
-        finished = _now()
-        lam = genomic_inflation(results["neg_log_10_p_value"].to_numpy(dtype=np.float64))
-        info: dict[str, Any] = {
-            "tool": "locusscan",
-            "version": __version__,
-            "command": o.command,
-            "started": started,
-            "finished": finished,
-            "seconds": round(time.monotonic() - t0, 3),
-            "model": model,
-            "phenotype": data.name,
-            "covariates": data.covariate_names,
-            "dropped_covariates": dropped,
-            "intercept": o.intercept,
-            "block_size": o.block_size,
-            "scheduler": o.scheduler,
-            "bfile": prefix,
-            "pheno_file": os.fspath(pheno),
-            "covar_file": None if o.covar is None else os.fspath(o.covar),
-            "chromosomes": list(o.chromosomes) if o.chromosomes else None,
-            "extract": None if o.extract is None else os.fspath(o.extract),
-            "samples": dict(c),
-            "variants": {"in_bim": len(bim), "tested": len(variant_index)},
-            "rows": len(results),
-            "lambda_gc": None if not np.isfinite(lam) else round(float(lam), 5),
-            "errcodes": summary_counts(results),
-            "effect_allele": EFFECT_ALLELE_NOTE,
-            "format": o.fmt,
-            "table": table_path.name,
-            "plots": [p.name for p in plots],
-        }
-        if model == "logistic":
-            info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
-            info["samples"]["cases"] = int(data.values.sum())
-            info["samples"]["controls"] = int(len(data.values) - data.values.sum())
-        meta = write_metadata(metadata_path(table_path), info)
+        # All or nothing: the files are moved into place together, the table last.
+        with output_set:
+            table_path = write_results(results, output_set.table, fmt=o.fmt)
+            plots: list[Path] = []
+            if o.plot:
+                plots = list(plot_results(results, stem, title=f"{data.name} ({model})"))
+            finished = _now()
+            lam = genomic_inflation(results["neg_log_10_p_value"].to_numpy(dtype=np.float64))
+            info: dict[str, Any] = {
+                "tool": "locusscan",
+                "version": __version__,
+                "command": o.command,
+                "started": started,
+                "finished": finished,
+                "seconds": round(time.monotonic() - t0, 3),
+                "model": model,
+                "phenotype": data.name,
+                "covariates": data.covariate_names,
+                "dropped_covariates": dropped,
+                "intercept": o.intercept,
+                "block_size": o.block_size,
+                "scheduler": o.scheduler,
+                "bfile": prefix,
+                "pheno_file": os.fspath(pheno),
+                "covar_file": None if o.covar is None else os.fspath(o.covar),
+                "chromosomes": list(o.chromosomes) if o.chromosomes else None,
+                "extract": None if o.extract is None else os.fspath(o.extract),
+                "samples": dict(c),
+                "variants": {"in_bim": len(bim), "tested": len(variant_index)},
+                "rows": len(results),
+                "lambda_gc": None if not np.isfinite(lam) else round(float(lam), 5),
+                "errcodes": summary_counts(results),
+                "effect_allele": EFFECT_ALLELE_NOTE,
+                "format": o.fmt,
+                "table": table_path.name,
+                # Ties this metadata to its table: a reader can check they belong together.
+                "table_sha256": file_sha256(output_set.temporary(table_path)),
+                "plots": [p.name for p in plots],
+            }
+            if model == "logistic":
+                info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
+                info["samples"]["cases"] = int(data.values.sum())
+                info["samples"]["controls"] = int(len(data.values) - data.values.sum())
+            meta = write_metadata(metadata_path(table_path), info)
         outputs.append(
             RunOutput(
                 phenotype=data.name,

@@ -66,6 +66,26 @@ def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers:
     return max(1, -(-n_blocks // n_chunks)) * block_size
 
 
+def _out_of_memory(n_samples: int, chunk_size: int, block_size: int, workers: int) -> str:
+    """Say that a scan ran out of memory, and which chunk size would fit what is free now."""
+    chunk_mib = 8 * n_samples * chunk_size / 2**20
+    try:  # memory free now (Linux and most Unix systems)
+        free = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        free = 0
+    # A chunk's genotypes are held about four times over (the read, a phenotype's rows, the
+    # module's working copy, the result rows); leave half of what is free to everything else.
+    per_variant = 4 * 8 * max(n_samples, 1) * max(workers, 1)
+    fits = free // 2 // per_variant if free else chunk_size // 4
+    fits = max(block_size, min(chunk_size // 2, fits) // block_size * block_size)
+    where = f" in each of {workers} workers" if workers > 1 else ""
+    return (
+        f"out of memory scanning chunks of {chunk_size} variants x {n_samples} samples "
+        f"({chunk_mib:.0f} MiB of genotypes each{where}); use chunk_size={fits}"
+        + (" or fewer workers" if workers > 1 else "")
+    )
+
+
 def scan(
     genotypes: Any,
     phenotype: Any,
@@ -310,6 +330,8 @@ def scan(
                 bar.update(stop - start)
         else:
             parts = run_pool(plan, source, ids, bounds, workers, bar)
+    except MemoryError:
+        raise MemoryError(_out_of_memory(n_samples, chunk_size, bs, workers)) from None
     finally:
         bar.close()
 
