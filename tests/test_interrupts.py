@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -171,3 +172,116 @@ def test_pool_workers_die_with_their_parent(mechanism: str) -> None:
             if _alive(pid):
                 os.kill(pid, signal.SIGKILL)
         parent.stdout.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# A real `locusscan run` killed or stopped mid-scan.
+
+
+@pytest.fixture(scope="module")
+def cohort_files(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    from locusscan.cli import main
+
+    folder = tmp_path_factory.mktemp("cohort")
+    args = ["--samples", "500", "--variants", "6000", "--chromosomes", "2", "--seed", "3"]
+    assert main(["simulate", "--out", str(folder), *args]) == 0
+    return folder
+
+
+def _run_command(folder: Path, out: Path, *extra: str) -> list[str]:
+    return [
+        sys.executable, "-m", "locusscan", "run", "--bfile", str(folder / "sim"),
+        "--pheno", str(folder / "phenotypes.tsv"), "--pheno-name", "disease",
+        "--model", "logistic", "--out", str(out), "--chunk-size", "25", *extra,
+    ]  # fmt: skip
+
+
+def _children(pid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as handle:
+                    fields = handle.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def _wait_for(condition, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_killing_a_pooled_run_leaves_no_process_and_closes_its_output(cohort_files, tmp_path):
+    run = subprocess.Popen(
+        _run_command(cohort_files, tmp_path / "out", "--workers", "2"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=_child_env(),
+    )
+    workers: list[int] = []
+    try:
+        if not _wait_for(lambda: len(_children(run.pid)) >= 2 or run.poll() is not None, 120):
+            pytest.fail("the run started no workers within two minutes")
+        workers = _children(run.pid)
+        if run.poll() is not None:
+            pytest.skip("the run finished before it could be killed")
+        run.kill()
+        run.wait(timeout=10)
+        assert _wait_gone(workers, 5.0) == [], "workers outlived their parent"
+        # Nothing holds the run's output pipes any longer: a reader sees their end at once.
+        run.communicate(timeout=5)
+    finally:
+        run.kill()
+        for pid in workers:
+            if _alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        run.communicate()
+
+
+@pytest.mark.parametrize(
+    ("signum", "status", "words"),
+    [
+        (signal.SIGTERM, 128 + signal.SIGTERM, "stopped by SIGTERM"),
+        (signal.SIGINT, 130, "interrupted"),
+    ],
+)
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_stopped_run_cleans_up_and_says_so(
+    cohort_files, tmp_path, signum, status, words, workers
+):
+    run = subprocess.Popen(
+        _run_command(cohort_files, tmp_path / "out", "--workers", str(workers)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=_child_env(),
+    )
+    try:
+        # The report's phenotype line comes just before the scan starts.
+        for line in run.stdout:
+            if line.startswith("phenotype"):
+                break
+        if workers > 1:
+            _wait_for(lambda: len(_children(run.pid)) >= workers, 30)
+        time.sleep(0.2)
+        if run.poll() is not None:
+            pytest.skip("the run finished before it could be stopped")
+        children = _children(run.pid)
+        run.send_signal(signum)
+        _, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+        run.communicate()
+    assert run.returncode == status, err
+    assert err.strip().splitlines()[-1].startswith(f"locusscan: {words}"), err
+    assert "Traceback" not in err, err
+    assert _wait_gone(children, 5.0) == []
+    assert list(tmp_path.iterdir()) == [], "a stopped run left files"

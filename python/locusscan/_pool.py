@@ -91,7 +91,7 @@ def run_pool(
             try:
                 _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
             except BrokenProcessPool:
-                _stop_workers(pool, pending)
+                _stop_workers(pool)
                 raise RuntimeError(
                     "a worker process died before finishing its chunk (the system ends processes "
                     "that run out of memory); use fewer workers or a smaller chunk_size"
@@ -99,15 +99,17 @@ def run_pool(
             except BaseException:
                 # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end
                 # the workers now instead of waiting for the chunks they are running.
-                _stop_workers(pool, pending)
+                _stop_workers(pool)
                 raise
     return [results[i] for i in range(len(bounds))]
 
 
-def _stop_workers(pool: ProcessPoolExecutor, pending: dict[Future, int]) -> None:
-    """Cancel the chunks not yet started and kill the workers (the pool is being abandoned)."""
-    for future in pending:
-        future.cancel()
+def _stop_workers(pool: ProcessPoolExecutor) -> None:
+    """Kill the workers of a pool being abandoned.
+
+    The pool's own thread then fails the chunks still pending (nobody waits for them). They are
+    not cancelled first: the pool would then try to fail a cancelled chunk, an error of its own.
+    """
     processes = list((getattr(pool, "_processes", None) or {}).values())
     for process in processes:
         with contextlib.suppress(Exception):
