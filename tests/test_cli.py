@@ -2,16 +2,22 @@
 
 from __future__ import annotations
 
+import errno
 import gzip
 import json
 import os
 import shutil
 import stat
 import subprocess
+import sys
 import warnings
+from functools import partial
 from pathlib import Path
 
 import locusscan
+import locusscan._pool
+import locusscan.pipeline
+import locusscan.scanning
 import numpy as np
 import pandas as pd
 import pytest
@@ -373,3 +379,123 @@ def test_a_duplicated_covariate_stops_the_run_unless_dropping_is_asked_for(
     assert main([*args, "--drop-redundant-covariates"]) == 0
     meta = json.loads((tmp_path / "r.quant.linear.json").read_text())
     assert list(meta["dropped_covariates"]) == ["age_again"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures: one line, a non-zero status, nothing written; refusals come before any work.
+
+
+def _colliding(data: Path, tmp_path: Path, monkeypatch, names: str) -> dict[str, str]:
+    pheno = pd.read_csv(data / "phenotypes.tsv", sep="\t", dtype=str)
+    first, second = names.split()
+    table = pd.DataFrame({"IID": pheno["IID"], first: pheno["quant"], second: pheno["quant"]})
+    table.to_csv(tmp_path / "p.tsv", sep="\t", index=False)
+    return {"--pheno": str(tmp_path / "p.tsv"), "--pheno-name": None}
+
+
+def _existing_output(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    (tmp_path / "r.quant.linear.json").write_text("{}\n")
+    return {}
+
+
+def _unwritable_folder(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    return {"--out": "/proc/results/r"}
+
+
+def _out_of_memory(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    def read_chunk(source, start, stop):
+        raise MemoryError
+
+    monkeypatch.setattr(locusscan.scanning, "_read_chunk", read_chunk)
+    return {"--chunk-size": "200"}
+
+
+def _disk_full(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    def write_tsv(table, stream):
+        stream.write(b"chromosome\t")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(output, "_write_tsv", write_tsv)
+    return {"--plot": ""}
+
+
+def _worker_dies(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    def die(*args):
+        os._exit(1)  # as the system's out-of-memory killer would end it
+
+    monkeypatch.setattr(locusscan._pool, "_scan_chunk", die)  # forked workers inherit it
+    return {"--workers": "2", "--chunk-size": "50"}
+
+
+def _bed_unreadable(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    for ext in ("bim", "fam"):
+        shutil.copy(data / f"sim.{ext}", tmp_path / f"copy.{ext}")
+    (tmp_path / "copy.bed").mkdir()
+    return {"--bfile": str(tmp_path / "copy")}
+
+
+def _pheno_binary(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    (tmp_path / "p.tsv").write_bytes(bytes(range(256)) * 8)
+    return {"--pheno": str(tmp_path / "p.tsv")}
+
+
+def _our_own_fault(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
+    def annotate(*args):
+        raise ZeroDivisionError("division by zero")
+
+    monkeypatch.setattr(locusscan.pipeline, "annotate", annotate)
+    return {}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc, fork")
+@pytest.mark.parametrize(
+    ("setup", "words", "scans"),
+    [
+        (partial(_colliding, names="bmi bmi*"), ["'bmi' and 'bmi*'", "bmi.linear.*"], 0),
+        (partial(_colliding, names="BMI bmi"), ["'BMI' and 'bmi'"], 0),
+        (_existing_output, ["r.quant.linear.json exists", "--overwrite"], 0),
+        (_unwritable_folder, ["/proc/results/r: cannot write results in /proc/results"], 0),
+        (_out_of_memory, ["out of memory", "chunks of 200 variants", "--chunk-size="], 1),
+        (_disk_full, ["r.quant.linear.tsv.gz: No space left on device"], 1),
+        (_worker_dies, ["worker process died", "--workers"], 1),
+        (_bed_unreadable, ["copy.bed is not a file"], 0),
+        (_pheno_binary, ["p.tsv"], 0),
+        (_our_own_fault, ["ZeroDivisionError: division by zero", "LOCUSSCAN_TRACEBACK"], 1),
+    ],
+    ids=lambda v: getattr(v, "__name__", None) or getattr(v, "keywords", {}).get("names"),
+)
+def test_every_failure_ends_in_one_line_and_writes_nothing(
+    data: Path, tmp_path: Path, monkeypatch, capsys, setup, words, scans
+) -> None:
+    change = setup(data, tmp_path, monkeypatch)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    calls = []
+    real_scan = locusscan.pipeline.scan
+    monkeypatch.setattr(
+        locusscan.pipeline, "scan", lambda *a, **k: calls.append(1) or real_scan(*a, **k)
+    )
+    args = _run_args(data, tmp_path, **{k: v for k, v in change.items() if v != ""})
+    args += [k for k, v in change.items() if v == ""]
+    assert main(args) == 1
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1, err
+    assert err.startswith("locusscan: error: ") and "Traceback" not in err, err
+    for word in words:
+        assert word in err, err
+    assert ".tmp" not in err
+    assert len(calls) == scans, "the refusal came after the scan"
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    assert after == before, "a failed run changed the folder"
+
+
+def test_overwrite_replaces_a_whole_set(data: Path, tmp_path: Path) -> None:
+    plots = ["--plot"]
+    assert main([*_run_args(data, tmp_path), *plots]) == 0
+    assert main(_run_args(data, tmp_path)) == 1  # refused: the outputs exist
+    assert main([*_run_args(data, tmp_path, **{"--chr": "1"}), "--overwrite"]) == 0
+    info = json.loads((tmp_path / "r.quant.linear.json").read_text())
+    table = tmp_path / "r.quant.linear.tsv.gz"
+    assert info["table_sha256"] == output.file_sha256(table)
+    assert info["chromosomes"] == ["1"] and set(output.read_results(table)["chromosome"]) == {"1"}
+    # The earlier run's plots do not stay beside a table that has none.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.quant.linear.json", table.name]

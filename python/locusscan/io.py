@@ -584,6 +584,8 @@ class BedSource:
         self.bed_path = self.prefix + ".bed"
         if not os.path.exists(self.bed_path):
             raise InputError(f".bed file {self.bed_path} does not exist; check the PLINK prefix")
+        if not os.path.isfile(self.bed_path):
+            raise InputError(f".bed file {self.bed_path} is not a file (a folder?)")
         if variant_ids is None:
             variant_ids = read_bim(self.prefix)["variant_id"].to_numpy()
         all_ids = np.asarray(variant_ids, dtype=object)
