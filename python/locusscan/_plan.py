@@ -61,7 +61,11 @@ class DroppedSamplesWarning(ScanWarning):
 
 
 class SeparationWarning(ScanWarning):
-    """Logistic fits stopped at the module's separation check (rows flagged ``SEPARATION``)."""
+    """Logistic rows left without a statistic (``SEPARATION`` or ``FIRTH_FAILED``).
+
+    ``SEPARATION``: a fit stopped at the module's separation check (``firth="never"``);
+    ``FIRTH_FAILED``: the Firth fallback did not converge either.
+    """
 
 
 @runtime_checkable
