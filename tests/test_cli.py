@@ -499,3 +499,17 @@ def test_overwrite_replaces_a_whole_set(data: Path, tmp_path: Path) -> None:
     assert info["chromosomes"] == ["1"] and set(output.read_results(table)["chromosome"]) == {"1"}
     # The earlier run's plots do not stay beside a table that has none.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.quant.linear.json", table.name]
+
+
+def test_firth_flag_reaches_the_table_and_the_metadata(data: Path, tmp_path: Path) -> None:
+    args = _run_args(
+        data, tmp_path, **{"--pheno-name": "disease", "--model": "logistic", "--firth": "always"}
+    )
+    assert main([*args, "--format", "plink2"]) == 0
+    path = tmp_path / "r.disease.logistic.tsv.gz"
+    header = gzip.open(path, "rt").readline().rstrip("\n").split("\t")
+    assert header[-2:] == ["ERRCODE", "METHOD"]
+    table = output.read_results(path)
+    assert (table.loc[table["errcode"] == ".", "method"] == "firth").all()
+    meta = json.loads(output.metadata_path(path).read_text())
+    assert meta["firth"] == {"mode": "always", "rows": int((table["method"] == "firth").sum())}
