@@ -292,6 +292,12 @@ def test_always_refits_every_row_and_never_none(rare_scans):
         locusscan.scan(g, y, cov, model="logistic", firth="sometimes")
 
 
+def test_a_zero_tolerance_still_lets_the_firth_fits_converge():
+    g, cov, y = rare_cohort()
+    table = locusscan.scan(g[:, SEPARATED], y, cov, model="logistic", tol=0.0)
+    assert (table["method"] == "firth").all() and (table["errcode"] == ".").all()
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 def test_firth_rows_do_not_depend_on_chunks_or_workers(rare_scans, workers):
     g, cov, y, tables = rare_scans

@@ -30,7 +30,14 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["FIRTH_MIN_ITER", "FIRTH_MODES", "candidate_blocks", "refit", "separated_blocks"]
+__all__ = [
+    "FIRTH_MIN_ITER",
+    "FIRTH_MIN_TOL",
+    "FIRTH_MODES",
+    "candidate_blocks",
+    "refit",
+    "separated_blocks",
+]
 
 #: The values of the ``firth`` option of :func:`locusscan.scan`.
 FIRTH_MODES = ("fallback", "never", "always")
@@ -41,6 +48,12 @@ FIRTH_MODES = ("fallback", "never", "always")
 #: perfectly (complete separation, where the penalized likelihood is flat along the covariates) up
 #: to about 80. The scan's ``max_iter`` applies when it is larger.
 FIRTH_MIN_ITER = 100
+
+#: Smallest convergence tolerance of the Firth fits. A zero ``tol`` lets the module's fits run
+#: ``max_iter`` updates; a Firth estimate is defined only at convergence, and rounding keeps its
+#: steps from shrinking below about 1e-17 (squared change of the linear predictor, for a separated
+#: variant whose few carriers carry the step), so a smaller tolerance would never be met.
+FIRTH_MIN_TOL = 1e-14
 
 # Status codes of locusscan._kernels.firth_lrt.
 _CONVERGED = 0
@@ -161,8 +174,9 @@ def refit(
         Block indices to refit.
     block_size, tested, max_iter, tol
         The scan's block layout, tested positions, iteration limit (raised to
-        :data:`FIRTH_MIN_ITER`) and tolerance (the Firth fits use the same convergence measure as
-        the module's fits: the squared change of the linear predictor).
+        :data:`FIRTH_MIN_ITER`) and tolerance (raised to :data:`FIRTH_MIN_TOL`; the Firth fits use
+        the same convergence measure as the module's fits: the squared change of the linear
+        predictor).
 
     Returns
     -------
@@ -192,7 +206,7 @@ def refit(
         [int(b) for b in blocks],
         rows,
         max(max_iter, FIRTH_MIN_ITER),
-        tol,
+        max(tol, FIRTH_MIN_TOL),
     )
     used = status != _SINGULAR_DESIGN
     out[blocks[used]] = rows[used]
