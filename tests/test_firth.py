@@ -314,3 +314,29 @@ def test_failed_firth_rows_get_their_errcode_and_one_warning_that_counts_them(mo
     failed = table["errcode"] == "FIRTH_FAILED"
     assert failed.sum() == 6 and (table.loc[failed, "method"] == "firth").all()
     assert table.loc[failed, "p_value"].isna().all()
+
+
+@pytest.mark.parametrize(
+    ("n", "m", "p", "test_size", "blocks", "fill"),
+    [
+        pytest.param(0, 2, 1, 1, [0, 1], None, id="no-samples"),
+        pytest.param(30, 3, 0, 1, [2], None, id="no-covariates"),
+        pytest.param(30, 3, 1, 4, [], None, id="no-blocks"),
+        pytest.param(30, 4, 2, 2, [1, 1], np.inf, id="infinite-dosage-twice"),
+        pytest.param(30, 4, 2, 1, [3, 0], np.nan, id="all-missing-block"),
+    ],
+)
+def test_edge_inputs_give_rows_without_a_result_not_a_crash(n, m, p, test_size, blocks, fill):
+    rng = np.random.default_rng(n + m)
+    g = rng.binomial(2, 0.4, size=(n, m)).astype(float)
+    if fill is not None:
+        g[:, -1] = fill
+    cov = np.column_stack([np.ones(n), rng.normal(size=(n, max(p - 1, 0)))])[:, :p]
+    y = (rng.random(n) < 0.5).astype(float)
+    res = np.full((len(blocks), 2 * test_size + 2), -1.0)
+    status = _kernels.firth_lrt(g, cov, y, test_size, [0], blocks, res, 50, 1e-10)
+    assert len(status) == len(blocks) and set(status.tolist()) <= {0, 1, 2, 3, 4}
+    for k, block in enumerate(blocks):
+        kept = ~np.isnan(g[:, block * test_size : (block + 1) * test_size]).any(axis=1)
+        assert res[k, 2 * test_size] == kept.sum()
+        assert (status[k] == 0) == np.isfinite(res[k, -1])
