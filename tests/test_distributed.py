@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -200,3 +201,28 @@ def test_command_line_reports_an_unreachable_scheduler(files, tmp_path, capsys):
     assert "could not reach a Dask scheduler" in err
     assert "Traceback" not in err
     assert not list(tmp_path.iterdir())
+
+
+_DASK_THEN_POOL = """
+import numpy as np, dask, dask.array as da, locusscan
+if __name__ == "__main__":
+    rng = np.random.default_rng(4)
+    g = rng.binomial(2, 0.3, size=(300, 40)).astype(float)
+    y = rng.normal(size=300)
+    da.ones((100, 100), chunks=10).sum().compute()  # Dask's thread pool is now running
+    with dask.config.set(scheduler="threads"):
+        pooled = locusscan.scan(da.from_array(g, chunks=(300, 8)), y, workers=2, chunk_size=8)
+    serial = locusscan.scan(g, y)
+    assert pooled.equals(serial)
+    print("same table")
+"""
+
+
+def test_a_dask_array_scanned_by_a_process_pool_after_a_dask_computation_finishes(tmp_path):
+    script = tmp_path / "dask_then_pool.py"
+    script.write_text(_DASK_THEN_POOL)
+    run = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=240, check=False
+    )
+    assert run.returncode == 0, run.stderr
+    assert "same table" in run.stdout

@@ -78,8 +78,12 @@ class DaskArraySource:
 
     Outside a cluster it computes the requested variant range; on a cluster the scan maps over the
     array's own chunks instead (see :func:`run_on_cluster`), so the matrix never has to fit in one
-    machine's memory.
+    machine's memory. Reads run on Dask's own scheduler threads, which a forked process does not
+    have: a local process pool reads every chunk in the calling process instead.
     """
+
+    #: Reads need threads of the calling process (see :func:`locusscan._pool.run_pool`).
+    fork_safe = False
 
     def __init__(self, array: Any) -> None:
         if array.ndim != 2:

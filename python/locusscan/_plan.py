@@ -76,7 +76,9 @@ class GenotypeSource(Protocol):
     (a file-backed source re-opens its files there). An optional ``variant_ids`` attribute (a
     sequence of ``shape[1]`` strings) supplies the default variant identifiers, and an optional
     ``sample_ids`` attribute (``shape[0]`` labels) lets :func:`locusscan.scan` match labelled
-    phenotypes and covariates to the genotype rows by label.
+    phenotypes and covariates to the genotype rows by label. A source whose reads need threads
+    or handles of the calling process sets ``fork_safe = False``: a process pool then reads its
+    chunks in the calling process and spawns its workers.
     """
 
     @property

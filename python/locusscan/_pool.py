@@ -70,11 +70,15 @@ def run_pool(
 
     Workers read their chunks from their copy of the source, except that with ``spawn`` an
     in-memory source is read here and each chunk shipped with its task (a spawned worker would
-    otherwise receive a copy of the whole matrix). At most two tasks per worker are in flight,
-    bounding memory.
+    otherwise receive a copy of the whole matrix). A source that says it is not ``fork_safe``
+    (a dask array, whose reads run on the threads of Dask's scheduler: a forked child inherits
+    its queue but not its threads, and waits forever) is always read here, and the workers are
+    spawned. At most two tasks per worker are in flight, bounding memory.
     """
-    context = _pool_context()
-    ship_chunks = isinstance(source, ArraySource) and context.get_start_method() != "fork"
+    fork_safe = bool(getattr(source, "fork_safe", True))
+    context = _pool_context() if fork_safe else multiprocessing.get_context("spawn")
+    in_memory = isinstance(source, ArraySource) or not fork_safe
+    ship_chunks = in_memory and context.get_start_method() != "fork"
     results: dict[int, pd.DataFrame] = {}
     pending: dict[Future, int] = {}
     with warnings.catch_warnings():
