@@ -226,3 +226,95 @@ def test_variant_subsets(plink, tmp_path: Path) -> None:
     )
     with pytest.raises(InputError, match="no variant on chromosome"):
         select_variants(bim, chromosomes=["7"])
+
+
+def _copy_plink(plink, tmp_path: Path, bim_lines=None) -> Path:
+    """A copy of the fixture's files, with some .bim lines replaced ({line index: text})."""
+    prefix, _ = plink
+    out = tmp_path / "copy"
+    for ext in (".bed", ".fam"):
+        (tmp_path / f"copy{ext}").write_bytes(Path(str(prefix) + ext).read_bytes())
+    lines = Path(str(prefix) + ".bim").read_text().splitlines()
+    for i, text in (bim_lines or {}).items():
+        lines[i] = text
+    (tmp_path / "copy.bim").write_text("\n".join(lines) + "\n")
+    return out
+
+
+@pytest.mark.parametrize(
+    ("line", "message"),
+    [
+        ("2\tv16\t0\t99999999999999999999\tA\tG", "position '99999999999999999999' is not a"),
+        ("2\tv16\t0\t5185522.7\tA\tG", "position '5185522.7' is not a non-negative whole"),
+        ("2\tv16\t0\t-5\tA\tG", "position '-5' is not a non-negative whole number within 64"),
+        ("2\tv16\t0\t16000\tA", "line 17 has 5 fields; a PLINK .bim file has 6"),
+    ],
+)
+def test_bim_lines_are_read_as_written_or_refused(
+    plink, tmp_path: Path, line: str, message: str
+) -> None:
+    prefix = _copy_plink(plink, tmp_path, {16: line})
+    with pytest.raises(InputError, match=message):
+        read_bim(prefix)
+
+
+def test_bim_positions_up_to_the_64_bit_limit_are_kept(plink, tmp_path: Path) -> None:
+    prefix = _copy_plink(plink, tmp_path, {16: "2\tv16\t0\t9223372036854775807\tA\tG"})
+    assert read_bim(prefix)["base_pair_location"].iloc[16] == 2**63 - 1
+
+
+def test_byte_order_marks_are_not_part_of_the_first_name(plink, tmp_path: Path) -> None:
+    prefix, _ = plink
+    bim = read_bim(prefix)
+    ids = tmp_path / "ids.txt"
+    ids.write_text("\ufeff" + "\n".join(bim["variant_id"]) + "\n", encoding="utf-8")
+    assert len(select_variants(bim, extract=ids)) == N_VARIANTS
+    table = tmp_path / "p.tsv"
+    table.write_text("\ufeffIID\ty\nid0\t1.5\n", encoding="utf-8")
+    assert list(read_table(table).columns) == ["y"]
+
+
+@pytest.mark.parametrize("suffix", [".tsv", ".csv"])
+def test_a_repeated_column_name_is_refused(tmp_path: Path, suffix: str) -> None:
+    sep = "," if suffix == ".csv" else "\t"
+    path = tmp_path / f"p{suffix}"
+    path.write_text(sep.join(["IID", "quant", "quant"]) + "\n" + sep.join(["a", "1", "2"]) + "\n")
+    with pytest.raises(InputError, match="names column 'quant' more than once"):
+        read_table(path)
+
+
+@pytest.mark.parametrize("compression", ["gz", "bz2"])
+def test_a_truncated_compressed_table_gives_one_line_naming_it(
+    tmp_path: Path, compression: str
+) -> None:
+    import bz2
+    import gzip
+
+    text = "IID\ty\n" + "".join(f"id{i}\t{i * 0.5}\n" for i in range(5000))
+    data = (gzip.compress if compression == "gz" else bz2.compress)(text.encode())
+    path = tmp_path / f"p.tsv.{compression}"
+    path.write_bytes(data[: len(data) // 2])
+    with pytest.raises(InputError, match="truncated or corrupt") as caught:
+        read_table(path, kind="phenotype")
+    assert str(path) in str(caught.value) and "\n" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    ("codes", "wanted", "expected"),
+    [
+        (["23", "X", "chrX"], ["X"], [0, 1, 2]),
+        (["23", "X", "1"], ["23"], [0, 1]),
+        (["26", "MT", "chrM", "M"], ["mt"], [0, 1, 2, 3]),
+        (["24", "25", "Y", "XY"], ["Y", "chrXY"], [0, 1, 2, 3]),
+        (["01", "1", "chr1"], ["1"], [0, 1, 2]),
+    ],
+)
+def test_chromosome_aliases_select_the_same_chromosome(codes, wanted, expected) -> None:
+    bim = pd.DataFrame({"chromosome": codes, "variant_id": [f"v{i}" for i in range(len(codes))]})
+    np.testing.assert_array_equal(select_variants(bim, chromosomes=wanted), expected)
+
+
+def test_an_absent_chromosome_lists_every_code_present(plink) -> None:
+    prefix, _ = plink
+    with pytest.raises(InputError, match=r"the .bim file has chromosomes 1, 2, X$"):
+        select_variants(read_bim(prefix), chromosomes=["7"])

@@ -9,9 +9,13 @@ Phenotype and covariate tables are read with pandas and aligned to the ``.fam`` 
 
 from __future__ import annotations
 
+import contextlib
+import gzip
+import lzma
 import os
 import warnings
-from collections.abc import Sequence
+import zlib
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -83,9 +87,13 @@ def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame
             keep_default_na=False,
             comment=None,
             engine="c",
+            encoding="utf-8-sig",
         )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {path} is empty") from None
+    except (*_COMPRESSION_ERRORS, OSError) as err:
+        _raise_if_truncated(err, path, kind)
+        raise
     except pd.errors.ParserError as err:
         raise InputError(f"{kind} file {path} is malformed: {_first_line(err)}") from None
     if table.shape[1] != len(names):
@@ -93,8 +101,44 @@ def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame
             f"{kind} file {path} has {table.shape[1]} columns per line; "
             f"a PLINK {kind} file has {len(names)}"
         )
+    # Fields are separated by runs of white space, so an empty field is one the line lacks.
+    absent = np.asarray(table.isna() | (table == ""))
+    short = absent.any(axis=1)
+    if short.any():
+        row = int(np.flatnonzero(short)[0])
+        fields = int((~absent[row]).sum())
+        raise InputError(
+            f"{kind} file {path} line {row + 1} has {fields} fields; a PLINK {kind} file has "
+            f"{len(names)} on every line"
+        )
     table.columns = list(names)
     return table
+
+
+# What a truncated or corrupt compressed file raises while it is read.
+_COMPRESSION_ERRORS = (EOFError, zlib.error, gzip.BadGzipFile, lzma.LZMAError)
+
+
+def _raise_if_truncated(err: BaseException, path: str, kind: str) -> None:
+    """Raise one InputError for the errors of a truncated or corrupt compressed file."""
+    compressed = path.lower().endswith((".gz", ".bz2", ".xz"))
+    if isinstance(err, _COMPRESSION_ERRORS) or (
+        compressed and isinstance(err, OSError) and err.errno is None
+    ):
+        raise InputError(
+            f"{kind} file {path} is truncated or corrupt (its compressed data end early or do "
+            "not decompress); write or copy it again"
+        ) from None
+
+
+@contextlib.contextmanager
+def _compressed_errors(path: str, kind: str) -> Iterator[None]:
+    """Turn the errors of a truncated or corrupt compressed file into one InputError."""
+    try:
+        yield
+    except (*_COMPRESSION_ERRORS, OSError) as err:
+        _raise_if_truncated(err, path, kind)
+        raise
 
 
 def _first_line(err: BaseException) -> str:
@@ -118,14 +162,19 @@ def read_bim(prefix: PathLike) -> pd.DataFrame:
     """
     path = bed_prefix(prefix) + ".bim"
     bim = _read_plink_text(path, BIM_COLUMNS, ".bim")
-    position = pd.to_numeric(bim["base_pair_location"], errors="coerce")
-    if position.isna().any():
-        row = int(np.flatnonzero(position.isna().to_numpy())[0])
+    text = bim["base_pair_location"]
+    digits = np.array(text.str.fullmatch(r"\d{1,19}"), dtype=bool)
+    if digits.all():
+        # Up to 19 digits: within uint64, so the comparison with the int64 limit is exact.
+        wide = text.astype(np.uint64)
+        digits &= np.asarray(wide <= np.iinfo(np.int64).max)
+    if not digits.all():
+        row = int(np.flatnonzero(~digits)[0])
         raise InputError(
-            f".bim file {path} line {row + 1}: base-pair position "
-            f"{bim['base_pair_location'].iloc[row]!r} is not an integer"
+            f".bim file {path} line {row + 1}: base-pair position {text.iloc[row]!r} is not a "
+            "non-negative whole number within 64 bits"
         )
-    bim["base_pair_location"] = position.astype(np.int64)
+    bim["base_pair_location"] = text.astype(np.int64)
     return bim
 
 
@@ -188,13 +237,23 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
     if not os.path.exists(text_path):
         raise InputError(f"{kind} file {text_path} does not exist")
     name = text_path.lower()
-    is_csv = name.endswith(".csv") or name.endswith(".csv.gz")
-    if is_csv:
-        sep = ","
-    else:
+    is_csv = any(name.endswith(".csv" + z) for z in ("", ".gz", ".bz2"))
+    with _compressed_errors(text_path, kind):
         with _open_maybe_gz(text_path) as handle:
             header = handle.readline()
+    if is_csv:
+        sep = ","
+        header_names = header.rstrip("\r\n").split(",")
+    else:
         sep = "\t" if "\t" in header else r"\s+"
+        header_names = header.split("\t") if sep == "\t" else header.split()
+    header_names = [h.strip().strip('"') for h in header_names]
+    repeated = sorted({h for h in header_names if h and header_names.count(h) > 1})
+    if repeated:
+        raise InputError(
+            f"{kind} file {text_path} names column {repeated[0]!r} more than once; give each "
+            "column its own name"
+        )
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", pd.errors.ParserWarning)
@@ -205,9 +264,13 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
                 keep_default_na=False,
                 na_values=list(MISSING_CODES),
                 index_col=False,
+                encoding="utf-8-sig",
             )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {text_path} is empty") from None
+    except (*_COMPRESSION_ERRORS, OSError) as err:
+        _raise_if_truncated(err, text_path, kind)
+        raise
     except pd.errors.ParserWarning:
         raise InputError(
             f"{kind} file {text_path} is malformed: a line has more fields than the header"
@@ -246,8 +309,12 @@ def _open_maybe_gz(path: str) -> Any:
     if path.lower().endswith(".gz"):
         import gzip
 
-        return gzip.open(path, "rt", encoding="utf-8", errors="replace")
-    return open(path, encoding="utf-8", errors="replace")
+        return gzip.open(path, "rt", encoding="utf-8-sig", errors="replace")
+    if path.lower().endswith(".bz2"):
+        import bz2
+
+        return bz2.open(path, "rt", encoding="utf-8-sig", errors="replace")
+    return open(path, encoding="utf-8-sig", errors="replace")
 
 
 def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarray:
@@ -506,19 +573,25 @@ def select_variants(
     """
     keep = np.ones(len(bim), dtype=bool)
     if chromosomes:
-        wanted = {_chrom_key(part) for item in chromosomes for part in str(item).split(",") if part}
-        keys = bim["chromosome"].map(_chrom_key)
+        wanted = {
+            chromosome_key(part) for item in chromosomes for part in str(item).split(",") if part
+        }
+        keys = bim["chromosome"].map(chromosome_key)
         keep &= keys.isin(wanted).to_numpy()
         if not keep.any():
-            present = ", ".join(pd.unique(bim["chromosome"])[:10])
+            codes = list(pd.unique(bim["chromosome"]))
+            present = ", ".join(codes[:40]) + (
+                f" and {len(codes) - 40} more" if len(codes) > 40 else ""
+            )
             raise InputError(
-                f"no variant on chromosome {', '.join(sorted(wanted))}; the .bim file has {present}"
+                f"no variant on chromosome {', '.join(sorted(wanted))}; the .bim file has "
+                f"chromosomes {present}"
             )
     if extract is not None:
         path = os.fspath(extract)
         if not os.path.exists(path):
             raise InputError(f"extract file {path} does not exist")
-        with open(path, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8-sig") as handle:  # a byte-order mark is not an id
             ids = {line.split()[0] for line in handle if line.strip()}
         keep &= bim["variant_id"].isin(ids).to_numpy()
         if not keep.any():
@@ -528,11 +601,33 @@ def select_variants(
     return np.flatnonzero(keep).astype(np.int64)
 
 
-def _chrom_key(code: Any) -> str:
+#: PLINK's numeric codes of the non-autosomes, and other spellings of them.
+CHROMOSOME_ALIASES = {"23": "X", "24": "Y", "25": "XY", "26": "MT", "M": "MT"}
+
+
+def chromosome_key(code: Any) -> str:
+    """Return the canonical form of a chromosome code.
+
+    ``chr1`` and ``1`` are the same chromosome, as are ``X``/``23``, ``Y``/``24``, ``XY``/``25``
+    and ``MT``/``M``/``26`` (any case, with or without a ``chr`` prefix).
+
+    Parameters
+    ----------
+    code
+        A chromosome code as written in a file or option.
+
+    Returns
+    -------
+    str
+        The code without prefix, upper case, non-autosomes by name (``"X"``, ``"MT"``, ...).
+    """
     text = str(code).strip()
     if text.lower().startswith("chr"):
         text = text[3:]
-    return text.upper()
+    text = text.upper()
+    if text.isdigit():
+        text = str(int(text))
+    return CHROMOSOME_ALIASES.get(text, text)
 
 
 #: First bytes of a variant-major PLINK 1 ``.bed`` file.

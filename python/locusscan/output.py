@@ -16,6 +16,7 @@ import json
 import os
 import re
 import tempfile
+import zlib
 from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -670,8 +671,15 @@ def read_results(path: PathLike) -> pd.DataFrame:
                 "METHOD": str,
             },
         )
-    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, OSError) as err:
-        text = str(err).strip().splitlines()
+    except (
+        pd.errors.ParserError,
+        pd.errors.EmptyDataError,
+        UnicodeDecodeError,
+        OSError,
+        EOFError,
+        zlib.error,
+    ) as err:
+        text = str(err).strip().splitlines() or ["truncated or corrupt compressed data"]
         raise ValueError(
             f"results file {text_path} is not a readable table: {text[0] if text else err}"
         ) from None
