@@ -7,7 +7,7 @@ fallback sends to Firth) and ordinary ones (allele frequency 0.05-0.5). Timed, i
 repeats (median reported), per row:
 
 - ``firth_lrt`` on the separated variants and on the ordinary ones (what ``firth="always"``
-  costs), with locusscan's defaults (``max_iter`` 25, raised to 100 for Firth; ``tol`` 1e-10);
+  costs), with locusscan's defaults (``max_iter`` 25, raised to 250 for Firth; ``tol`` 1e-10);
 - ``locusfit.logistic_lrt`` on the ordinary variants, in one call per chunk, as the scan calls it.
 
 Both the wall time and the process CPU time are reported: on a shared machine the CPU time is the

@@ -340,3 +340,16 @@ def test_edge_inputs_give_rows_without_a_result_not_a_crash(n, m, p, test_size, 
         kept = ~np.isnan(g[:, block * test_size : (block + 1) * test_size]).any(axis=1)
         assert res[k, 2 * test_size] == kept.sum()
         assert (status[k] == 0) == np.isfinite(res[k, -1])
+
+
+def test_complete_separation_converges_within_the_scan_iteration_floor():
+    # A variant that predicts the outcome perfectly: the penalized likelihood is nearly flat along
+    # the covariates and the steps converge slowly (136 steps for this sample).
+    rng = np.random.default_rng(1)
+    n = 240
+    y = (rng.random(n) < 0.4).astype(float)
+    cov = np.column_stack([np.ones(n), rng.normal(size=(n, 2))])
+    g = (2.0 * y)[:, None]
+    res, status = run(g, cov, y, 1, [0], [0], max_iter=locusscan._firth.FIRTH_MIN_ITER, tol=1e-10)
+    assert status.tolist() == [0]
+    np.testing.assert_allclose(res[0], oracle_row(g, cov, y, 1, [0], 0), rtol=1e-5)

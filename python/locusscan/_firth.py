@@ -45,9 +45,9 @@ FIRTH_MODES = ("fallback", "never", "always")
 #: Smallest iteration limit of the Firth fits. Their Newton steps use the Fisher information and
 #: leave out the curvature of the penalty, so they converge linearly, not quadratically: a rare
 #: variant carried by cases only needs 10 to 20 steps, a variant that predicts the outcome
-#: perfectly (complete separation, where the penalized likelihood is flat along the covariates) up
-#: to about 80. The scan's ``max_iter`` applies when it is larger.
-FIRTH_MIN_ITER = 100
+#: perfectly (complete separation, where the penalized likelihood is nearly flat along the
+#: covariates) 60 to 140 in our tests. The scan's ``max_iter`` applies when it is larger.
+FIRTH_MIN_ITER = 250
 
 #: Smallest convergence tolerance of the Firth fits. A zero ``tol`` lets the module's fits run
 #: ``max_iter`` updates; a Firth estimate is defined only at convergence, and rounding keeps its

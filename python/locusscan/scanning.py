@@ -221,7 +221,7 @@ def scan(
     difference between the penalized log-likelihood maximised freely and with the tested
     coefficients fixed at 0 (the penalty, 1/2 log det of the full design's information, is in
     both); ``df`` and the chi-square p-value as for the ordinary test. The fits use the same kept
-    samples, ``max_iter`` but at least 100 steps (their steps converge linearly) and ``tol`` but
+    samples, ``max_iter`` but at least 250 steps (their steps converge linearly) and ``tol`` but
     at least 1e-14 (a Firth estimate is defined only at convergence); a Firth fit that does not
     converge gives ``FIRTH_FAILED``.
     A block whose design is rank-deficient (a genotype column collinear with the covariates) has
