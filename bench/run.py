@@ -8,7 +8,7 @@ a quantitative and a binary phenotype, ``test_size`` = 1, ``tested_cols`` = [0];
 Timed, in interleaved repeats (median reported):
 
 - locusfit in calls of ``--chunk`` (300) variants, and in one large call over all timed variants;
-- the exact path (test-only module ``_locusfit_paths``, when built) on a sample of variants;
+- the exact path (test-only module ``_locusfit_internal``, when built) on a sample of variants;
 - Debian's ``plink2 --glm --threads 1`` (linear; logistic with ``no-firth``) on a .bed of the timed
   variants, its start-up (a one-variant run) subtracted; skipped when plink2 is not installed;
 - a statsmodels loop (OLS; Logit full and null fits) and a NumPy ``lstsq`` loop on samples.
@@ -459,12 +459,12 @@ def main() -> None:
     import locusfit
 
     try:
-        import _locusfit_paths as paths
+        import _locusfit_internal as paths
     except ImportError:
         paths = None
     print(f"locusfit: {locusfit.__file__}")
     if paths is None:
-        print("exact path: skipped (build with LOCUSFIT_TESTING=ON for _locusfit_paths)")
+        print("exact path: skipped (build with LOCUSFIT_TESTING=ON for _locusfit_internal)")
     plink_ok = not args.no_plink and shutil.which("plink2") is not None
     if not plink_ok:
         print("plink2: skipped (" + ("--no-plink" if args.no_plink else "not installed") + ")")

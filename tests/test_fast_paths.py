@@ -1,6 +1,6 @@
 """Differential tests: the fast paths against the exact algorithms, through the test-only module.
 
-``_locusfit_paths`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit`` with
+``_locusfit_internal`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit`` with
 an explicit path: ``exact=True`` forces the exact algorithms, ``exact=False`` is what the installed
 module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near zero) with identical
 counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
@@ -11,7 +11,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-paths = pytest.importorskip("_locusfit_paths")
+internal = pytest.importorskip("_locusfit_internal")
 
 RTOL, ATOL = 1e-8, 1e-10
 MAX_ITER, TOL = 25, 1e-10
@@ -38,7 +38,7 @@ def both(routine, *args):
     for exact in (False, True):
         res = np.full(args[-1], -7.0)
         routes = routine(
-            *args[:-1], res, *([MAX_ITER, TOL] if routine is paths.logistic_lrt else []), exact
+            *args[:-1], res, *([MAX_ITER, TOL] if routine is internal.logistic_lrt else []), exact
         )
         out.append((res, routes))
     return out
@@ -71,7 +71,7 @@ def test_linear_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale, co
     # residualised on the covariates
     cols = [*tested, ts + p - 1] if covariate_tested else tested
     (fast, routes), (exact, _) = both(
-        paths.linear_f_test, g, c, yq, ts, cols, (m // ts, 2 * ts + 2)
+        internal.linear_f_test, g, c, yq, ts, cols, (m // ts, 2 * ts + 2)
     )
     assert routes == [1] * (m // ts)
     assert_same(fast, exact, ts)
@@ -87,7 +87,7 @@ def test_linear_fast_matches_exact_across_batches_and_fits(shift, noise, m, ts):
     g, c, _, _ = make(300, 4, m, missing=0.05, seed=m)
     rng = np.random.default_rng(m)
     y = shift + c @ rng.normal(size=c.shape[1]) + noise * rng.normal(size=len(c))
-    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, y, ts, [0], (m // ts, 2 * ts + 2))
+    (fast, routes), (exact, _) = both(internal.linear_f_test, g, c, y, ts, [0], (m // ts, 2 * ts + 2))
     assert routes == [1] * (m // ts)
     count = 2 * ts
     np.testing.assert_array_equal(fast[:, count], exact[:, count])
@@ -103,7 +103,7 @@ def test_linear_fast_matches_exact_across_batches_and_fits(shift, noise, m, ts):
 def test_logistic_lrt_fast_matches_exact(n, p, m, ts, tested, missing, corr, scale):
     g, c, _, yb = make(n, p, m, missing=missing, corr=corr, scale=scale, seed=n + p)
     (fast, routes), (exact, _) = both(
-        paths.logistic_lrt, g, c, yb, ts, tested, (m // ts, 2 * ts + 2)
+        internal.logistic_lrt, g, c, yb, ts, tested, (m // ts, 2 * ts + 2)
     )
     assert routes == [3] * (m // ts)
     assert_same(fast, exact, ts)
@@ -125,7 +125,7 @@ def test_logistic_reg_fast_matches_exact(max_iter, tol, start):
     results = []
     for exact in (False, True):
         beta, se = np.full(5, start), np.empty(5)
-        loglik, used_fast = paths.logistic_reg(c, yb, beta, se, max_iter, tol, exact)
+        loglik, used_fast = internal.logistic_reg(c, yb, beta, se, max_iter, tol, exact)
         results.append((loglik, beta, se, used_fast))
     (ll_f, beta_f, se_f, fast_used), (ll_e, beta_e, se_e, exact_fast) = results
     assert fast_used and not exact_fast
@@ -184,7 +184,7 @@ TOUCHED = {
 @pytest.mark.parametrize("case", DEGENERATE)
 def test_linear_degenerate_cases_take_the_exact_path(case):
     g, c, yq, _ = _degenerate(case)
-    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, yq, 1, [0], (4, 4))
+    (fast, routes), (exact, _) = both(internal.linear_f_test, g, c, yq, 1, [0], (4, 4))
     touched = TOUCHED.get(case, [0, 1, 2, 3])
     for i, route in enumerate(routes):
         if i in touched:
@@ -198,7 +198,7 @@ def test_linear_degenerate_cases_take_the_exact_path(case):
 @pytest.mark.parametrize("case", DEGENERATE)
 def test_logistic_degenerate_cases_take_the_exact_path(case, capfd):
     g, c, _, yb = _degenerate(case)
-    (fast, routes), (exact, _) = both(paths.logistic_lrt, g, c, yb, 1, [0], (4, 4))
+    (fast, routes), (exact, _) = both(internal.logistic_lrt, g, c, yb, 1, [0], (4, 4))
     capfd.readouterr()
     touched = TOUCHED.get(case, [0, 1, 2, 3])
     for i, route in enumerate(routes):
@@ -221,7 +221,7 @@ def test_separation_warning_and_row_are_the_same_on_both_paths(capfd):
     results = []
     for exact in (False, True):
         res = np.empty((3, 4))
-        routes = paths.logistic_lrt(g, c, yb, 1, [0], res, MAX_ITER, TOL, exact)
+        routes = internal.logistic_lrt(g, c, yb, 1, [0], res, MAX_ITER, TOL, exact)
         lines.append(capfd.readouterr().out)
         results.append((res, routes))
     assert lines[0] == lines[1]
@@ -251,7 +251,7 @@ def test_linear_missing_values_found_in_the_product_pass(rows, infinite_row):
     g[rows[::2], 4] = np.nan
     if infinite_row is not None:
         g[infinite_row, 3] = np.inf
-    (fast, routes), (exact, _) = both(paths.linear_f_test, g, c, yq, 1, [0], (5, 4))
+    (fast, routes), (exact, _) = both(internal.linear_f_test, g, c, yq, 1, [0], (5, 4))
     assert routes == [1, 1, 1, 0 if infinite_row is not None else 1, 1]
     assert fast[2, 2] == 263 - len(rows)
     assert_same(fast, exact, 1)
@@ -262,7 +262,7 @@ def test_linear_result_does_not_depend_on_the_chunk(start, stop):
     """A block gives the same bits whatever the other blocks of its call and its place there."""
     g, c, yq, _ = make(1003, 6, 40, missing=0.02, seed=7)
     whole = np.empty((40, 4))
-    paths.linear_f_test(g, c, yq, 1, [0], whole, False)
+    internal.linear_f_test(g, c, yq, 1, [0], whole, False)
     part = np.empty((stop - start, 4))
-    paths.linear_f_test(np.asfortranarray(g[:, start:stop]), c, yq, 1, [0], part, False)
+    internal.linear_f_test(np.asfortranarray(g[:, start:stop]), c, yq, 1, [0], part, False)
     np.testing.assert_array_equal(part, whole[start:stop])

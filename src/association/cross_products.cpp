@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 namespace {
 
@@ -241,8 +241,9 @@ void cross_products_portable(const double* const* a, Index na, const double* con
 }
 void masked_cross_products_portable(const double* const* a, Index na, const double* const* b,
                                     Index nb, Index n, const double* zero, double* out, Index ld,
-                                    double* squares, MissingRows* missing,
-                                    double* scratch){LOCUSFIT_MASKED_PRODUCTS_BODY}
+                                    double* squares, MissingRows* missing, double* scratch) {
+    LOCUSFIT_MASKED_PRODUCTS_BODY
+}
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LOCUSFIT_HAVE_AVX2_VARIANT 1
 __attribute__((target("avx2,fma"))) void cross_products_avx2(
@@ -298,4 +299,4 @@ Index cross_products_scratch(Index na, Index nb) {
     return padded_a * padded_b * 4 + padded_a * 4;
 }
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal

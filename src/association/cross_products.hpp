@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 // out[j * ld + k] = sum over r < n of a[j][r] * w[r] * b[k][r], for j < na and k < nb (w null:
 // weights 1). With lower_only (a and b the same list of columns) only the entries with k >= j are
@@ -36,4 +36,4 @@ void masked_cross_products(const double* const* a, Eigen::Index na, const double
 // against nb.
 Eigen::Index cross_products_scratch(Eigen::Index na, Eigen::Index nb);
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal

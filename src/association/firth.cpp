@@ -38,7 +38,7 @@ struct Workspace {
     std::vector<const double*> columns;
     void reserve(Index n, Index q) {
         zero.setZero(n);
-        scratch.resize(locusfit_paths::cross_products_scratch(q, q));
+        scratch.resize(locusfit_internal::cross_products_scratch(q, q));
         columns.resize(static_cast<size_t>(q));
     }
 };
@@ -94,8 +94,8 @@ double evaluate(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen:
         ws.columns[static_cast<size_t>(j)] = X.col(j).data();
     }
     ev.info.setZero(q, q);
-    locusfit_paths::cross_products(ws.columns.data(), q, ws.columns.data(), q, ev.w.data(), n,
-                                   ws.zero.data(), true, ev.info.data(), q, ws.scratch.data());
+    locusfit_internal::cross_products(ws.columns.data(), q, ws.columns.data(), q, ev.w.data(), n,
+                                      ws.zero.data(), true, ev.info.data(), q, ws.scratch.data());
     ev.pen_loglik = nan;
     ev.scale.resize(q);
     double log_scale = 0.0;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "cross_products.hpp"
-#include "paths.hpp"
+#include "internal.hpp"
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 void GramSolver::reserve(Index q) {
     scale_.resize(q);
@@ -72,6 +72,8 @@ void LogisticWorkspace::reserve(Index n, Index q) {
     cov.resize(q, q);
     rhs.resize(q);
     b.resize(q);
+    start.resize(q);
+    se.resize(q);
     solver.reserve(q);
 }
 
@@ -94,9 +96,9 @@ void weighted_gram(const ConstMatrixRef& X, const Eigen::VectorXd& weights, cons
 
 }  // namespace
 
-FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
-                             Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                             double tol, LogisticWorkspace& ws, double& loglik) {
+FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
+                              Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
+                              double tol, LogisticWorkspace& ws, double& loglik) {
     const Index n = X.rows();
     const Index q = X.cols();
     Eigen::VectorXd* current = &ws.eta;  // eta of the latest update
@@ -109,6 +111,7 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
 
     current->head(n).noalias() = X * beta;
     bool updated = false;
+    FitEnd end = FitEnd::iteration_limit;
     for (int t = 0; t < max_iter;) {
         // exp(-eta) first (the library's scalar exp), then the working values from it with the
         // same operations as working_value() in a loop free of calls, which the compiler can
@@ -130,16 +133,16 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
             close += std::abs(y(i) - g) < separation_margin ? 1 : 0;
         }
         if (separation_fires(static_cast<double>(close), n)) {
-            return FitOutcome::separated;
+            return {true, FitEnd::separated};
         }
         weighted_gram(X, ws.w, ws.z.data(), ws);
         rhs = ws.gram.row(q).head(q).transpose();
         if (!ws.solver.factor(gram)) {
-            return FitOutcome::needs_exact;
+            return {false, FitEnd::nonfinite};
         }
         ws.solver.solve(rhs, b);
         if (!b.allFinite()) {
-            return FitOutcome::needs_exact;
+            return {false, FitEnd::nonfinite};
         }
         next->head(n).noalias() = X * b;
         // The rotated coefficients of the exact fit change by exactly as much as eta does; in the
@@ -149,6 +152,7 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
         std::swap(current, next);
         updated = true;
         if (d < tol) {
+            end = FitEnd::converged;
             break;
         }
         ++t;
@@ -165,7 +169,7 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
         }
         weighted_gram(X, ws.w, nullptr, ws);
         if (!ws.solver.factor(gram)) {
-            return FitOutcome::needs_exact;
+            return {false, FitEnd::nonfinite};
         }
         auto cov = ws.cov.topLeftCorner(q, q);
         ws.solver.inverse(cov);
@@ -181,7 +185,7 @@ FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
     if (updated) {
         beta = b;
     }
-    return FitOutcome::completed;
+    return {true, end};
 }
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal

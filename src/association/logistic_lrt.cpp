@@ -3,9 +3,9 @@
 
 #include "association.hpp"
 #include "block_tests.hpp"
-#include "paths.hpp"
+#include "internal.hpp"
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 namespace {
 
@@ -30,7 +30,7 @@ Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& genotypes, const Eigen::Ma
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol,
-                  Path path, RouteLog* routes) {
+                  Algorithm algorithm, RouteLog* routes) {
     using block_tests::refuse;
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -60,7 +60,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     // covariate coefficients in every full model.
     Eigen::VectorXd cov_beta = Eigen::VectorXd::Zero(p);
     Eigen::VectorXd cov_se = Eigen::VectorXd::Zero(p);
-    logistic_reg(covariates, phenotype, cov_beta, cov_se, max_iter, tol, path, nullptr);
+    logistic_reg(covariates, phenotype, cov_beta, cov_se, max_iter, tol, algorithm, nullptr);
     if (n_test == 0) {
         return;
     }
@@ -96,14 +96,14 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
 
     // Fast-path storage, sized once: the kept design with its columns in `order`, the kept outcome,
     // the fit workspace and the check of the unweighted Gram matrix.
-    const bool fast = path == Path::automatic && covariates.allFinite() && phenotype.allFinite();
+    const bool fast =
+        algorithm == Algorithm::automatic && covariates.allFinite() && phenotype.allFinite();
     block_tests::KeptGram gram_sums;
     LogisticWorkspace ws;
     Eigen::MatrixXd x_fast;
     Eigen::VectorXd y_fast;
     Eigen::MatrixXd gram;
     GramSolver gram_check;
-    Eigen::VectorXd b_fast, se_fast;
     if (fast) {
         gram_sums.prepare(covariates);
         ws.reserve(n, q);
@@ -111,8 +111,6 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         y_fast.resize(n);
         gram.resize(q, q);
         gram_check.reserve(q);
-        b_fast.resize(q);
-        se_fast.resize(q);
     }
 
     for (Index i = 0; i < n_test; ++i) {
@@ -127,7 +125,6 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         beta_full.head(width).setZero();
         beta_full.tail(p) = cov_beta;
         se_full.setConstant(nan);
-        int route = 0;
         bool fast_ready = false;
         if (fast && !screen.has_infinity) {
             gram_sums.build(covariates, screen, width, gram);
@@ -142,60 +139,43 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
             }
             block_tests::gather_kept(phenotype.data(), n, screen.dropped, y_fast.data());
         }
-        const auto x_full_fast = x_fast.topRows(n_obs);
-        const auto y_kept_fast = y_fast.head(n_obs);
+        // The fast designs of both fits (empty when the fast path does not serve the block): the
+        // null design is the tail of the full one.
+        const Index rows_fast = fast_ready ? n_obs : 0;
+        const Index cols_fast = fast_ready ? q : 0;
+        const Index null_fast_cols = fast_ready ? n_null : 0;
+        FastDesign full_fast{x_fast.topLeftCorner(rows_fast, cols_fast), y_fast.head(rows_fast),
+                             order.data(), ws};
+        FastDesign null_fast{x_fast.block(0, cols_fast - null_fast_cols, rows_fast, null_fast_cols),
+                             y_fast.head(rows_fast), nullptr, ws};
 
-        double ll_full = nan;
-        bool full_done = false;
-        if (fast_ready) {
-            for (Index j = 0; j < q; ++j) {
-                b_fast(j) = beta_full(order[static_cast<size_t>(j)]);
-            }
-            const FitOutcome outcome = logistic_fit_fast(x_full_fast, y_kept_fast, b_fast, &se_fast,
-                                                         max_iter, tol, ws, ll_full);
-            if (outcome == FitOutcome::completed) {
-                for (Index j = 0; j < q; ++j) {
-                    beta_full(order[static_cast<size_t>(j)]) = b_fast(j);
-                    se_full(order[static_cast<size_t>(j)]) = se_fast(j);
-                }
-                route |= 1;
-            }
-            full_done = outcome != FitOutcome::needs_exact;
-        }
+        // The exact fits' kept outcome, gathered when the first of them runs.
         Eigen::VectorXd y_exact;
-        if (!full_done || !fast_ready) {
-            screen.list_kept();
-            y_exact = phenotype(screen.kept);
-        }
-        if (!full_done) {
-            const Eigen::MatrixXd x_full =
-                gather_columns(genotypes, covariates, first, width, screen.kept, all_cols);
-            ll_full = logistic_reg(x_full, y_exact, beta_full, se_full, max_iter, tol, Path::exact,
-                                   nullptr);
-        }
+        bool have_y_exact = false;
+        const auto exact_fit = [&](const std::vector<Index>& columns) {
+            return [&, cols = &columns](Eigen::Ref<Eigen::VectorXd> b,
+                                        Eigen::Ref<Eigen::VectorXd> s, FitEnd& end) {
+                if (!have_y_exact) {
+                    screen.list_kept();
+                    y_exact = phenotype(screen.kept);
+                    have_y_exact = true;
+                }
+                const Eigen::MatrixXd x =
+                    gather_columns(genotypes, covariates, first, width, screen.kept, *cols);
+                return logistic_fit_exact(x, y_exact, b, s, max_iter, tol, end);
+            };
+        };
 
+        const FitReport full =
+            fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_full, se_full, true,
+                                max_iter, tol, exact_fit(all_cols));
         beta_null = beta_full(null_cols);
-        double ll_null = nan;
-        bool null_done = false;
-        if (fast_ready) {
-            const FitOutcome outcome =
-                logistic_fit_fast(x_full_fast.rightCols(n_null), y_kept_fast, beta_null, nullptr,
-                                  max_iter, tol, ws, ll_null);
-            if (outcome == FitOutcome::completed) {
-                route |= 2;
-            }
-            null_done = outcome != FitOutcome::needs_exact;
-            if (!null_done) {
-                screen.list_kept();
-                y_exact = phenotype(screen.kept);
-            }
-        }
-        if (!null_done) {
-            const Eigen::MatrixXd x_null =
-                gather_columns(genotypes, covariates, first, width, screen.kept, null_cols);
-            ll_null = logistic_reg(x_null, y_exact, beta_null, se_null, max_iter, tol, Path::exact,
-                                   nullptr);
-        }
+        const FitReport null =
+            fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null, false,
+                                max_iter, tol, exact_fit(null_cols));
+        const double ll_full = full.loglik;
+        const double ll_null = null.loglik;
+        const int route = (full.fast ? 1 : 0) | (null.fast ? 2 : 0);
 
         for (Index k = 0; k < width; ++k) {
             res(i, 2 * k) = beta_full(k);
@@ -209,11 +189,12 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     }
 }
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal
 
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol) {
-    locusfit_paths::logistic_lrt(genotypes, covariates, phenotype, test_size, tested_cols, res,
-                                 max_iter, tol, locusfit_paths::Path::automatic, nullptr);
+    locusfit_internal::logistic_lrt(genotypes, covariates, phenotype, test_size, tested_cols, res,
+                                    max_iter, tol, locusfit_internal::Algorithm::automatic,
+                                    nullptr);
 }

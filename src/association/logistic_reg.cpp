@@ -5,9 +5,9 @@
 #include <string>
 
 #include "association.hpp"
-#include "paths.hpp"
+#include "internal.hpp"
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 namespace {
 
@@ -77,8 +77,12 @@ bool separation_fires(double count, Index n) {
 }
 
 double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                          OutVector se, int max_iter, double tol) {
+                          OutVector se, int max_iter, double tol, FitEnd& end) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!X.allFinite()) {
+        end = FitEnd::nonfinite;
+        return nan;
+    }
     const Index n = X.rows();
     const Index p = X.cols();
 
@@ -92,6 +96,7 @@ double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Ou
     Eigen::VectorXd gamma_prev;
     WorkingValues wv;
 
+    end = FitEnd::iteration_limit;
     for (int t = 0; t < max_iter;) {
         compute_working_values(eta, y, wv);
         double count = 0.0;
@@ -99,6 +104,7 @@ double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Ou
             count += separation_count_term(y(i), wv.g(i));
         }
         if (separation_fires(count, n)) {
+            end = FitEnd::separated;
             return nan;
         }
         gamma_prev = gamma;
@@ -107,10 +113,12 @@ double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Ou
         gamma = M.ldlt().solve(r);
         eta = U * gamma;
         if (gamma.hasNaN()) {
+            end = FitEnd::nonfinite;
             break;  // every later update would stay NaN: the outputs are NaN either way
         }
         const double d = (gamma - gamma_prev).squaredNorm();
         if (d < tol) {
+            end = FitEnd::converged;
             break;
         }
         ++t;
@@ -140,47 +148,35 @@ double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Ou
 }
 
 double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                    OutVector se, int max_iter, double tol, Path path, bool* used_fast) {
+                    OutVector se, int max_iter, double tol, Algorithm algorithm, bool* used_fast) {
     check_arguments(X, y, beta, se);
-    if (used_fast != nullptr) {
-        *used_fast = false;
-    }
-    if (!X.allFinite()) {
-        return std::numeric_limits<double>::quiet_NaN();  // no decomposition to work from
-    }
-    if (path == Path::automatic && y.allFinite()) {
-        const Index n = X.rows();
+    LogisticWorkspace ws;
+    bool fast_ready = false;
+    if (algorithm == Algorithm::automatic && X.allFinite() && y.allFinite()) {
         const Index p = X.cols();
-        LogisticWorkspace ws;
-        ws.reserve(n, p);
+        ws.reserve(X.rows(), p);
         // The fast path needs a well-conditioned X: judge it by its Gram matrix.
         auto gram = ws.gram.topLeftCorner(p, p);
         gram.setZero();
         gram.selfadjointView<Eigen::Lower>().rankUpdate(X.transpose());
-        if (ws.solver.factor(gram)) {
-            Eigen::VectorXd se_fast(p);
-            double loglik = 0.0;
-            const FitOutcome outcome =
-                logistic_fit_fast(X, y, beta, &se_fast, max_iter, tol, ws, loglik);
-            if (outcome == FitOutcome::separated) {
-                return std::numeric_limits<double>::quiet_NaN();
-            }
-            if (outcome == FitOutcome::completed) {
-                se = se_fast;
-                if (used_fast != nullptr) {
-                    *used_fast = true;
-                }
-                return loglik;
-            }
-        }
+        fast_ready = ws.solver.factor(gram);
     }
-    return logistic_fit_exact(X, y, beta, se, max_iter, tol);
+    FastDesign fast{X, y, nullptr, ws};
+    const FitReport fit = fit_fast_else_exact(
+        fast_ready ? &fast : nullptr, beta, se, true, max_iter, tol,
+        [&](Eigen::Ref<Eigen::VectorXd> b, Eigen::Ref<Eigen::VectorXd> s, FitEnd& end) {
+            return logistic_fit_exact(X, y, b, s, max_iter, tol, end);
+        });
+    if (used_fast != nullptr) {
+        *used_fast = fit.fast;
+    }
+    return fit.loglik;
 }
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal
 
 double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
                     OutVector se, int max_iter, double tol) {
-    return locusfit_paths::logistic_reg(X, y, beta, se, max_iter, tol,
-                                        locusfit_paths::Path::automatic, nullptr);
+    return locusfit_internal::logistic_reg(X, y, beta, se, max_iter, tol,
+                                           locusfit_internal::Algorithm::automatic, nullptr);
 }

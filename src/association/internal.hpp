@@ -16,7 +16,7 @@
 
 #include "association.hpp"
 
-namespace locusfit_paths {
+namespace locusfit_internal {
 
 using Index = Eigen::Index;
 using ConstMatrixRef = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
@@ -24,7 +24,7 @@ using ConstVectorRef = Eigen::Ref<const Eigen::VectorXd>;
 
 // Which algorithm a routine may use: the fast path wherever it is accurate (the installed module),
 // or always the exact algorithm (the test-only module compares the two).
-enum class Path { automatic, exact };
+enum class Algorithm { automatic, exact };
 
 // Per-test record of the route taken, for the test-only module. linear_f_test: 1 fast, 0 exact,
 // -1 no decomposition (empty row). logistic_lrt: -1 no fit; otherwise bit 0 set when the full fit
@@ -128,7 +128,17 @@ class GramSolver {
 // ---------------------------------------------------------------------------------------------
 // Logistic fits.
 
-enum class FitOutcome { completed, separated, needs_exact };
+// How a logistic fit ended: its updates met tol, it ran out of max_iter updates, it stopped at the
+// separation check (the warning printed, nothing written), or an update turned NaN (exact fit only)
+// or the design holds a non-finite value (exact fit only; nothing written, log-likelihood NaN).
+enum class FitEnd { converged, iteration_limit, separated, nonfinite };
+
+// What the fast fit did: ended as FitEnd says, or could not serve the fit (nothing written and
+// nothing printed: the caller runs the exact fit).
+struct FastOutcome {
+    bool served;
+    FitEnd end;
+};
 
 // Working storage of the fast fit, sized once per call for the largest fit it will serve.
 struct LogisticWorkspace {
@@ -139,38 +149,94 @@ struct LogisticWorkspace {
     Eigen::MatrixXd gram;  // (q + 1) x (q + 1): X^T diag(w) X, and X^T diag(w) z in the last row
     Eigen::MatrixXd cov;
     Eigen::VectorXd rhs, b;
+    Eigen::VectorXd start, se;  // a fit's coefficients in the fast design's order, and their SEs
     GramSolver solver;
     void reserve(Index n, Index q);
 };
 
 // The fit of logistic_reg by Newton/IRLS updates on X^T diag(w) X with a Cholesky factor, with the
 // exact fit's iteration semantics. X and y must be finite and X well conditioned (the caller checks
-// X^T X). On `completed` beta holds the estimates, se (when not null) the standard errors and
-// loglik the log-likelihood; on `separated` the warning has been printed and nothing is written;
-// on `needs_exact` nothing is written and nothing printed, and the caller runs the exact fit.
-FitOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
-                             Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                             double tol, LogisticWorkspace& ws, double& loglik);
+// X^T X). When it ends converged or at the iteration limit, beta holds the estimates, se (when not
+// null) the standard errors and loglik the log-likelihood; when it ends at the separation check the
+// warning has been printed and nothing is written.
+FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
+                              Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
+                              double tol, LogisticWorkspace& ws, double& loglik);
 
-// The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked;
-// X must be finite.
+// The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked.
+// A non-finite X leaves beta and se alone and gives NaN (there is no decomposition to work from).
 double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                          OutVector se, int max_iter, double tol);
+                          OutVector se, int max_iter, double tol, FitEnd& end);
+
+// A logistic fit's log-likelihood, how it ended and whether the fast algorithm served it.
+struct FitReport {
+    double loglik;
+    FitEnd end;
+    bool fast;
+};
+
+// The fast design of one fit: the kept rows of the design, with column j holding coefficient
+// columns[j] of the fit (null: coefficient j), the kept outcome, and the workspace. The caller has
+// checked that x and y are finite and that x is well conditioned (its Gram matrix).
+struct FastDesign {
+    ConstMatrixRef x;
+    ConstVectorRef y;
+    const Index* columns;
+    LogisticWorkspace& ws;
+};
+
+// The one place where a logistic fit chooses its algorithm: the fast fit on `fast` when given and
+// it can serve, else exact_fit(beta, se, end), which builds the exact design only when called and
+// returns the log-likelihood. beta holds the starting values on entry and receives the estimates;
+// se receives the standard errors (from the fast fit only when want_se). Either fit leaves both
+// alone when it stops at the separation check.
+template <typename ExactFit>
+FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta,
+                              Eigen::Ref<Eigen::VectorXd> se, bool want_se, int max_iter,
+                              double tol, ExactFit&& exact_fit) {
+    if (fast != nullptr) {
+        const Index q = beta.size();
+        LogisticWorkspace& ws = fast->ws;
+        auto start = ws.start.head(q);
+        for (Index j = 0; j < q; ++j) {
+            start(j) = beta(fast->columns != nullptr ? fast->columns[j] : j);
+        }
+        double loglik = std::numeric_limits<double>::quiet_NaN();
+        const FastOutcome outcome = logistic_fit_fast(
+            fast->x, fast->y, start, want_se ? &ws.se : nullptr, max_iter, tol, ws, loglik);
+        if (outcome.served) {
+            if (outcome.end == FitEnd::separated) {
+                return {loglik, outcome.end, false};
+            }
+            for (Index j = 0; j < q; ++j) {
+                const Index c = fast->columns != nullptr ? fast->columns[j] : j;
+                beta(c) = start(j);
+                if (want_se) {
+                    se(c) = ws.se(j);
+                }
+            }
+            return {loglik, outcome.end, true};
+        }
+    }
+    FitEnd end = FitEnd::converged;
+    const double loglik = exact_fit(beta, se, end);
+    return {loglik, end, false};
+}
 
 // ---------------------------------------------------------------------------------------------
-// The routines with an explicit path and an optional route record.
+// The routines with an explicit choice of algorithm and an optional route record.
 
 double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                    OutVector se, int max_iter, double tol, Path path, bool* used_fast);
+                    OutVector se, int max_iter, double tol, Algorithm algorithm, bool* used_fast);
 
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol,
-                  Path path, RouteLog* routes);
+                  Algorithm algorithm, RouteLog* routes);
 
 void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                    const Eigen::VectorXd& phenotype, int test_size,
-                   const std::vector<int>& tested_cols, ResultMatrix res, Path path,
+                   const std::vector<int>& tested_cols, ResultMatrix res, Algorithm algorithm,
                    RouteLog* routes);
 
-}  // namespace locusfit_paths
+}  // namespace locusfit_internal
