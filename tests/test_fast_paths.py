@@ -1,8 +1,8 @@
 """Differential tests: the fast paths against the exact algorithms, through the test-only module.
 
-``_locusfit_internal`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit`` with
-an explicit path: ``exact=True`` forces the exact algorithms, ``exact=False`` is what the installed
-module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near zero) with identical
+``_locusfit_internal`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit``
+with an explicit choice of algorithm: ``exact=True`` forces the exact algorithms, ``exact=False`` is
+what the installed module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near zero) with identical
 counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
 """
 
@@ -87,7 +87,9 @@ def test_linear_fast_matches_exact_across_batches_and_fits(shift, noise, m, ts):
     g, c, _, _ = make(300, 4, m, missing=0.05, seed=m)
     rng = np.random.default_rng(m)
     y = shift + c @ rng.normal(size=c.shape[1]) + noise * rng.normal(size=len(c))
-    (fast, routes), (exact, _) = both(internal.linear_f_test, g, c, y, ts, [0], (m // ts, 2 * ts + 2))
+    (fast, routes), (exact, _) = both(
+        internal.linear_f_test, g, c, y, ts, [0], (m // ts, 2 * ts + 2)
+    )
     assert routes == [1] * (m // ts)
     count = 2 * ts
     np.testing.assert_array_equal(fast[:, count], exact[:, count])
