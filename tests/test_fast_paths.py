@@ -2,8 +2,8 @@
 
 ``_locusfit_internal`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit``
 with an explicit choice of algorithm: ``exact=True`` forces the exact algorithms, ``exact=False`` is
-what the installed module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near zero) with identical
-counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
+what the installed module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near
+zero) with identical counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
 """
 
 from __future__ import annotations
