@@ -1,9 +1,10 @@
 """Differential tests: the fast paths against the exact algorithms, through the test-only module.
 
 ``_locusfit_internal`` (built with ``LOCUSFIT_TESTING=ON``) runs the same sources as ``locusfit``
-with an explicit choice of algorithm: ``exact=True`` forces the exact algorithms, ``exact=False`` is
-what the installed module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near
-zero) with identical counts; degenerate designs must take the exact path and give its NaN/inf patterns exactly.
+with an explicit choice of algorithm: ``exact=True`` forces the exact algorithms, ``exact=False``
+is what the installed module does. Fast and exact agree within 1e-8 relative (1e-10 absolute near
+zero) with identical counts; degenerate designs must take the exact path and give its NaN/inf
+patterns exactly.
 """
 
 from __future__ import annotations
