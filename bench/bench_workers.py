@@ -14,8 +14,9 @@ before the timed runs).
 
 The process pool spawns fresh interpreters, so the figure includes their start-up (about a second);
 it is amortised over larger scans. Wall-clock ratios need two otherwise idle cores; the CPU seconds
-each run spends (this process plus its workers) are printed too, since they show whether the pool
-adds work, whatever else the machine is doing.
+each run spends (this process plus its workers; for the cluster, this process, the scheduler and
+each worker) are printed too, since they show whether the pool or the cluster adds work, whatever
+else the machine is doing.
 """
 
 from __future__ import annotations
@@ -51,6 +52,17 @@ def _cpu_seconds() -> float:
     return total
 
 
+def _own_cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def _cluster_cpu_seconds(client) -> list[float]:
+    """CPU seconds so far of the scheduler and of each worker process."""
+    workers = client.run(_own_cpu_seconds)
+    return [client.run_on_scheduler(_own_cpu_seconds), *(workers[w] for w in sorted(workers))]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=10_000)
@@ -78,6 +90,8 @@ def main() -> None:
     tables: dict[str, pd.DataFrame] = {}
     for _ in range(args.repeats):
         for label, options in runs.items():
+            client = options.get("client")
+            cluster0 = _cluster_cpu_seconds(client) if client is not None else []
             cpu0 = _cpu_seconds()
             start = time.perf_counter()
             tables[label] = locusscan.scan(
@@ -85,7 +99,14 @@ def main() -> None:
             )
             times[label].append(time.perf_counter() - start)
             cpu = _cpu_seconds() - cpu0
-            note = "" if "client" not in options else " (the cluster's CPU is not counted)"
+            note = ""
+            if client is not None:
+                spent = [b - a for a, b in zip(cluster0, _cluster_cpu_seconds(client))]
+                note = (
+                    f" here + {spent[0]:.2f} scheduler + "
+                    + " + ".join(f"{s:.2f}" for s in spent[1:])
+                    + " workers"
+                )
             print(f"  {label}: {times[label][-1]:.2f} s wall, {cpu:.2f} CPU s{note}")
     base = statistics.median(times["workers=1"])
     for label in runs:

@@ -2,9 +2,10 @@
 
 The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan._scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
-designs) is scattered to the workers once; a task carries only a variant range, reads its genotypes
-on the worker (from the files, from an array scattered once, or from its chunk of a dask array) and
-returns a small table. Dask reruns the tasks of a worker that dies, and the results are put back in
+designs) is scattered to the workers once; a task carries a variant range and reads its genotypes
+on the worker (from the files, or from its chunk of a dask array), or carries its own slice of an
+in-memory array (a few tasks in flight at a time, so the array is never copied whole), and returns a
+small table. Dask reruns the tasks of a worker that dies, and the results are put back in
 variant order, so every variant appears exactly once.
 """
 
@@ -32,6 +33,13 @@ _INSTALL_HINT = (
 # Work per task, in genotype values (samples x variants). A task should take well over the ~1 ms a
 # Dask task costs to schedule: about a quarter of a second at the kernels' speed on one core.
 _TASK_VALUES = {"linear": 50_000_000, "logistic": 2_500_000}
+# Tasks per worker at least, when the scan is large enough: the last ones finish close together.
+_TASKS_PER_WORKER = 4
+# An in-memory array travels in the tasks, at most this many values (64 MB) per task and two tasks
+# per worker in flight; the scheduler keeps a task's slice until it is done, so a task whose worker
+# dies is rerun elsewhere.
+_SHIPPED_VALUES = 8_000_000
+_SHIPPED_PER_WORKER = 2
 
 
 def _distributed() -> Any:
@@ -108,16 +116,32 @@ class DaskArraySource:
 
 
 def group_chunks(
-    bounds: Sequence[tuple[int, int]], n_samples: int, model: str
+    bounds: Sequence[tuple[int, int]],
+    n_samples: int,
+    model: str,
+    *,
+    n_workers: int = 1,
+    most_values: int | None = None,
 ) -> list[list[tuple[int, int]]]:
-    """Group consecutive chunks into tasks of about a quarter of a second of work each."""
-    target = _TASK_VALUES[model]
+    """Group consecutive chunks into tasks of about a quarter of a second of work each.
+
+    Tasks are made smaller where needed to give each of ``n_workers`` several tasks, and hold at
+    most ``most_values`` genotype values when given.
+    """
+    rows = max(n_samples, 1)
+    total = sum(stop - start for start, stop in bounds) * rows
+    target = min(_TASK_VALUES[model], max(1, total // (_TASKS_PER_WORKER * max(n_workers, 1))))
+    if most_values is not None:
+        target = min(target, most_values)
     groups: list[list[tuple[int, int]]] = []
     current: list[tuple[int, int]] = []
     values = 0
     for start, stop in bounds:
+        if current and most_values is not None and values + (stop - start) * rows > most_values:
+            groups.append(current)
+            current, values = [], 0
         current.append((start, stop))
-        values += (stop - start) * max(n_samples, 1)
+        values += (stop - start) * rows
         if values >= target:
             groups.append(current)
             current, values = [], 0
@@ -136,6 +160,18 @@ def _scan_range(
         chunk_ids = None if ids is None else ids[start - first : stop - first]
         # Passed on, not kept: each chunk is freed before the next one is read.
         parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
+    return _concat(parts)
+
+
+def _scan_slice(
+    plan: ScanPlan, block: np.ndarray, chunks: list[tuple[int, int]], ids: list[str] | None
+) -> pd.DataFrame:
+    """One task of an in-memory array scan: its slice came with the task."""
+    first = chunks[0][0]
+    parts = []
+    for start, stop in chunks:
+        chunk_ids = None if ids is None else ids[start - first : stop - first]
+        parts.append(_scan_chunk(plan, block[:, start - first : stop - first], start, chunk_ids))
     return _concat(parts)
 
 
@@ -170,9 +206,9 @@ def run_on_cluster(
     plan : ScanPlan
         The prepared scan; scattered to every worker once.
     source : GenotypeSource
-        The genotypes. An in-memory array is scattered once; a file-backed source travels with
-        each task (it is a few paths and indices) and reads its slice on the worker; a
-        :class:`DaskArraySource` is mapped chunk by chunk.
+        The genotypes. An in-memory array travels in slices, one per task, a few tasks in flight;
+        a file-backed source travels with each task (it is a few paths and indices) and reads its
+        slice on the worker; a :class:`DaskArraySource` is mapped chunk by chunk.
     ids : list of str or None
         Variant identifiers of the whole source, or None.
     bounds : sequence of (start, stop)
@@ -185,23 +221,48 @@ def run_on_cluster(
     plan_future = client.scatter(plan, broadcast=True, hash=False)
     if isinstance(source, DaskArraySource):
         futures, spans = _submit_dask_array(client, plan_future, plan, source, ids, bounds)
-    else:
-        # An in-memory array goes to the workers once; a file-backed source travels with each task.
-        shipped: Any = source
-        if isinstance(source, ArraySource):
-            shipped = client.scatter(source, broadcast=True, hash=False)
-        futures, spans = [], []
-        for group in group_chunks(bounds, n_samples, plan.model):
-            start, stop = group[0][0], group[-1][1]
-            task_ids = None if ids is None else ids[start:stop]
-            futures.append(
-                client.submit(_scan_range, plan_future, shipped, group, task_ids, pure=False)
-            )
-            spans.append(stop - start)
+        span_of = {future.key: span for future, span in zip(futures, spans)}
+        for future in distributed.as_completed(futures):
+            bar.update(span_of[future.key])
+        return client.gather(futures)
 
-    span_of = {future.key: span for future, span in zip(futures, spans)}
-    for future in distributed.as_completed(futures):
+    n_workers = max(1, len(client.scheduler_info().get("workers", {})))
+    ship = isinstance(source, ArraySource)
+    groups = group_chunks(
+        bounds,
+        n_samples,
+        plan.model,
+        n_workers=n_workers,
+        most_values=_SHIPPED_VALUES if ship else None,
+    )
+
+    def submit(group: list[tuple[int, int]]) -> Any:
+        start, stop = group[0][0], group[-1][1]
+        task_ids = None if ids is None else ids[start:stop]
+        if not ship:  # a file-backed source is a few paths and indices: it travels with the task
+            return client.submit(_scan_range, plan_future, source, group, task_ids, pure=False)
+        # Contiguous, the slice is pickled out of band (no copy into the pickle stream); a slice
+        # of a C-ordered matrix is copied row by row, in the order it lies in memory.
+        block = _read_chunk(source, start, stop)
+        if not (block.flags.c_contiguous or block.flags.f_contiguous):
+            block = np.array(block, order="K")
+        import dask
+
+        # The slice is part of the task on purpose (see _SHIPPED_VALUES): no large-graph warning.
+        with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
+            return client.submit(_scan_slice, plan_future, block, group, task_ids, pure=False)
+
+    in_flight = _SHIPPED_PER_WORKER * n_workers if ship else len(groups)
+    futures = [submit(group) for group in groups[:in_flight]]
+    span_of = {f.key: g[-1][1] - g[0][0] for f, g in zip(futures, groups)}
+    done = distributed.as_completed(futures)
+    for future in done:
         bar.update(span_of[future.key])
+        if len(futures) < len(groups):
+            group = groups[len(futures)]
+            futures.append(submit(group))
+            span_of[futures[-1].key] = group[-1][1] - group[0][0]
+            done.add(futures[-1])
     return client.gather(futures)
 
 
