@@ -513,3 +513,42 @@ def test_firth_flag_reaches_the_table_and_the_metadata(data: Path, tmp_path: Pat
     assert (table.loc[table["errcode"] == ".", "method"] == "firth").all()
     meta = json.loads(output.metadata_path(path).read_text())
     assert meta["firth"] == {"mode": "always", "rows": int((table["method"] == "firth").sum())}
+
+
+_WARNING_SCRIPT = """
+import sys, types, warnings
+import locusscan.pipeline as pipeline
+from locusscan.cli import main
+
+library = types.ModuleType("somelibrary")
+exec(compile(
+    "import warnings\\n"
+    "def old():\\n"
+    "    warnings.warn('old api', DeprecationWarning, stacklevel=1)\\n"
+    "def loud():\\n"
+    "    warnings.warn('library note', UserWarning, stacklevel=1)\\n",
+    "somelibrary.py", "exec"), library.__dict__)
+read_fam = pipeline.read_fam
+
+def noisy_read_fam(prefix):
+    library.old()
+    library.loud()
+    return read_fam(prefix)
+
+pipeline.read_fam = noisy_read_fam
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_the_cli_labels_only_its_own_warnings(data: Path, tmp_path: Path) -> None:
+    script = tmp_path / "noisy.py"
+    script.write_text(_WARNING_SCRIPT)
+    args = _run_args(data, tmp_path, **{"--block-size": "7"})
+    run = subprocess.run(
+        [sys.executable, "-I", str(script), *args], capture_output=True, text=True, check=False
+    )
+    assert run.returncode == 0, run.stderr
+    assert "old api" not in run.stderr  # a third-party deprecation keeps the default filter
+    assert "somelibrary.py" in run.stderr and "UserWarning: library note" in run.stderr
+    assert "locusscan: warning: library note" not in run.stderr
+    assert "locusscan: warning: the last 6 variant(s) do not fill a block" in run.stderr

@@ -24,6 +24,7 @@ from typing import Any, Callable, TextIO
 import pandas as pd
 
 from ._firth import FIRTH_MODES
+from ._plan import ScanWarning
 from ._version import __version__
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
@@ -390,6 +391,13 @@ def _as_flags(text: str) -> str:
     return _FLAG_PATTERN.sub(lambda m: _FLAG_OF[m.group(1)], text)
 
 
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _in_package(filename: str) -> bool:
+    return os.path.dirname(os.path.abspath(filename)) == _PACKAGE_DIR
+
+
 def _one_line(err: BaseException) -> str:
     text = _as_flags(str(err).strip())
     if isinstance(err, OSError) and err.filename is not None and err.strerror:
@@ -449,6 +457,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(stop.code or 0)
     args.command_line = shlex.join(["locusscan", *args_list])
 
+    others = warnings.showwarning
+
     def show(
         message: Warning | str,
         category: type[Warning],
@@ -457,12 +467,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         file: TextIO | None = None,
         line: str | None = None,
     ) -> None:
-        print(f"locusscan: warning: {' '.join(str(message).split())}", file=sys.stderr)
+        # Our own warnings as one labelled line; everyone else's as Python shows them.
+        if issubclass(category, ScanWarning) or _in_package(filename):
+            print(f"locusscan: warning: {' '.join(str(message).split())}", file=sys.stderr)
+        else:
+            others(message, category, filename, lineno, file, line)
 
     replaced = _catch_stop_signals()
     try:
         with warnings.catch_warnings():
-            warnings.simplefilter("default")
+            # The interpreter's filters stay (third-party deprecations hidden); ours all show.
+            warnings.filterwarnings("default", module=r"locusscan(\.|$)")
             warnings.showwarning = show
             return int(args.func(args))
     except KeyboardInterrupt:
