@@ -634,7 +634,11 @@ def _write_tsv(table: pd.DataFrame, stream: Any) -> None:
 
 
 def read_results(path: PathLike) -> pd.DataFrame:
-    """Read a results table written by :func:`write_results` (any preset).
+    """Read a results table written by :func:`write_results` (any preset) or by PLINK 2's --glm.
+
+    PLINK 2's own ``.glm.*`` tables are read too: the p-values come from ``P`` or from
+    ``LOG10_P`` (its ``log10`` mode, -log10 p), and only the genotype's rows (``TEST`` = ADD) are
+    kept when covariate rows are present.
 
     Parameters
     ----------
@@ -693,6 +697,19 @@ def read_results(path: PathLike) -> pd.DataFrame:
             elif k.isdigit() and base in back:
                 names[c] = f"{back[base]}_{k}"
         table = table.drop(columns=["A1"], errors="ignore").rename(columns=names)
+        if "TEST" in table.columns:
+            # PLINK 2's own tables: one row per term unless hide-covar; keep the genotype's.
+            tests = table["TEST"].astype(str)
+            if (tests == "ADD").any():
+                table = table[tests == "ADD"].reset_index(drop=True)
+            table = table.drop(columns=["TEST"])
+    with np.errstate(divide="ignore", over="ignore"):
+        if "neg_log_10_p_value" not in table.columns and "p_value" in table.columns:
+            p = pd.to_numeric(table["p_value"], errors="coerce")
+            table["neg_log_10_p_value"] = -np.log10(p)
+        elif "p_value" not in table.columns and "neg_log_10_p_value" in table.columns:
+            score = pd.to_numeric(table["neg_log_10_p_value"], errors="coerce")
+            table["p_value"] = np.power(10.0, -score)
     return table
 
 
