@@ -552,3 +552,16 @@ def test_the_cli_labels_only_its_own_warnings(data: Path, tmp_path: Path) -> Non
     assert "somelibrary.py" in run.stderr and "UserWarning: library note" in run.stderr
     assert "locusscan: warning: library note" not in run.stderr
     assert "locusscan: warning: the last 6 variant(s) do not fill a block" in run.stderr
+
+
+def test_help_shows_every_option_with_words_and_only_real_defaults(capsys) -> None:
+    from locusscan.cli import build_parser
+
+    parser = build_parser()
+    commands = next(a for a in parser._actions if a.choices and "run" in a.choices).choices
+    for name, sub in commands.items():
+        undocumented = [a.dest for a in sub._actions if not a.help]
+        assert undocumented == [], f"{name}: {undocumented}"
+        assert main([name, "--help"]) == 0
+        text = capsys.readouterr().out
+        assert "(default: None)" not in text and "%%" not in text and "(default: False)" not in text

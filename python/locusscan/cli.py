@@ -167,6 +167,20 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 # ----------------------------------------------------------------------------- parser
 
 
+class _Formatter(argparse.HelpFormatter):
+    """Show a default where there is one to show: not on required options, flags or None."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        text = action.help or ""
+        if (
+            "default" in text
+            or action.required
+            or action.default in (None, False, argparse.SUPPRESS)
+        ):
+            return text
+        return f"{text} (default: %(default)s)".strip()
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> Any:  # one line, exit status 2
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
@@ -217,7 +231,7 @@ def build_parser() -> argparse.ArgumentParser:
             "when the phenotype is done. Files of an earlier run with the same names are never "
             "replaced unless --overwrite is given: the run stops before scanning."
         ),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_Formatter,
     )
     req = run.add_argument_group("required")
     req.add_argument("--bfile", required=True, metavar="PREFIX", help="PLINK .bed/.bim/.fam prefix")
@@ -328,17 +342,21 @@ def build_parser() -> argparse.ArgumentParser:
         "simulate",
         help="write a realistic example data set",
         description="Simulate PLINK files (several chromosomes, linkage disequilibrium, "
-        "U-shaped allele frequencies, ~1%% missing calls), a quantitative phenotype 'quant' and a "
+        "U-shaped allele frequencies, ~1% missing calls), a quantitative phenotype 'quant' and a "
         "case/control phenotype 'disease' (1/2 coded) with a few planted causal variants, and "
         "covariates (age, sex, pc1, pc2). The truth goes to causal.tsv.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_Formatter,
     )
     sim.add_argument("--out", required=True, metavar="DIR", help="folder to write into")
-    sim.add_argument("--samples", type=_positive, default=1000, metavar="N")
-    sim.add_argument("--variants", type=_positive, default=2000, metavar="M")
-    sim.add_argument("--chromosomes", type=_positive, default=22, metavar="C")
+    sim.add_argument("--samples", type=_positive, default=1000, metavar="N", help="samples")
+    sim.add_argument("--variants", type=_positive, default=2000, metavar="M", help="variants")
+    sim.add_argument(
+        "--chromosomes", type=_positive, default=22, metavar="C", help="chromosomes (1 to C)"
+    )
     sim.add_argument("--causal", type=int, default=5, metavar="K", help="planted causal variants")
-    sim.add_argument("--missing-rate", type=float, default=0.01, metavar="R")
+    sim.add_argument(
+        "--missing-rate", type=float, default=0.01, metavar="R", help="share of missing calls"
+    )
     sim.add_argument(
         "--effect-scale",
         type=float,
@@ -346,7 +364,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="S",
         help="multiplier of the planted effects (1: each explains ~3%% of the trait variance)",
     )
-    sim.add_argument("--seed", type=int, default=1)
+    sim.add_argument("--seed", type=int, default=1, help="random seed (same seed, same files)")
     sim.add_argument("--prefix", default="sim", help="file name of the PLINK files")
     sim.set_defaults(func=_cmd_simulate)
 
@@ -357,13 +375,19 @@ def build_parser() -> argparse.ArgumentParser:
         "a logistic scan of 'disease' with covariates, write tables and plots, and show where "
         "the planted causal variants rank. A second demo into the same folder replaces the "
         "first one's files.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        formatter_class=_Formatter,
     )
     demo.add_argument("--out", default="locusscan-demo", metavar="DIR", help="output folder")
-    demo.add_argument("--samples", type=_positive, default=2500, metavar="N")
-    demo.add_argument("--variants", type=_positive, default=20000, metavar="M")
-    demo.add_argument("--workers", type=_positive, default=min(2, os.cpu_count() or 1), metavar="N")
-    demo.add_argument("--seed", type=int, default=1)
+    demo.add_argument("--samples", type=_positive, default=2500, metavar="N", help="samples")
+    demo.add_argument("--variants", type=_positive, default=20000, metavar="M", help="variants")
+    demo.add_argument(
+        "--workers",
+        type=_positive,
+        default=min(2, os.cpu_count() or 1),
+        metavar="N",
+        help="worker processes",
+    )
+    demo.add_argument("--seed", type=int, default=1, help="random seed of the simulation")
     demo.set_defaults(func=_cmd_demo)
     return parser
 
