@@ -38,10 +38,11 @@ from ._pool import run_pool
 __all__ = ["CHUNK_MEMORY_BUDGET", "scan"]
 
 #: Default chunks keep each module call's genotype copy below this many bytes. The chunk read and
-#: the module's own copy of it are alive together, so a scan's memory is about twice this beyond
-#: the libraries (a 1-process scan of 10,000 samples: about 140 MB peak); and below 32 MiB glibc's
-#: allocator reuses freed memory instead of mapping fresh pages, whose first touch is costly.
-CHUNK_MEMORY_BUDGET = 16 * 2**20
+#: the module's own copy of it are alive together (and the allocator keeps a freed pair for the
+#: next chunk), so a scan's memory is a few times this beyond the libraries: a 1-process scan of
+#: 10,000 samples peaks near 140 MB. Below 32 MiB glibc's allocator can reuse freed memory
+#: instead of mapping fresh pages, whose first touch is costly.
+CHUNK_MEMORY_BUDGET = 12 * 2**20
 # With several workers, each gets at least this many chunks so that no process idles at the end.
 _CHUNKS_PER_WORKER = 4
 
