@@ -565,3 +565,11 @@ def test_help_shows_every_option_with_words_and_only_real_defaults(capsys) -> No
         assert main([name, "--help"]) == 0
         text = capsys.readouterr().out
         assert "(default: None)" not in text and "%%" not in text and "(default: False)" not in text
+
+
+def test_rows_without_a_p_value_are_never_top_hits() -> None:
+    table = pd.DataFrame(
+        {"variant_id": ["a", "b", "c", "d"], "neg_log_10_p_value": [np.nan, 3.0, np.nan, 7.0]}
+    )
+    assert list(output.top_hits(table, 3)["variant_id"]) == ["d", "b"]
+    assert output.top_hits(table.iloc[[0, 2]], 3).empty

@@ -803,7 +803,7 @@ def summary_counts(table: pd.DataFrame) -> dict[str, int]:
 
 
 def top_hits(table: pd.DataFrame, n: int = 5) -> pd.DataFrame:
-    """Return the ``n`` rows with the largest ``neg_log_10_p_value``.
+    """Return the ``n`` rows with the largest ``neg_log_10_p_value`` (rows without one are none).
 
     Parameters
     ----------
@@ -817,6 +817,7 @@ def top_hits(table: pd.DataFrame, n: int = 5) -> pd.DataFrame:
     pandas.DataFrame
         Those rows, strongest first.
     """
-    score = pd.to_numeric(table["neg_log_10_p_value"], errors="coerce")
-    order = np.argsort(-score.fillna(-np.inf).to_numpy(), kind="stable")[:n]
+    score = pd.to_numeric(table["neg_log_10_p_value"], errors="coerce").to_numpy()
+    order = np.argsort(-np.where(np.isnan(score), -np.inf, score), kind="stable")
+    order = order[~np.isnan(score[order])][:n]
     return table.iloc[order]
