@@ -192,6 +192,12 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
         ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nS00001\t1\t2\n", "malformed", 1),
         ({"--model": "logistic"}, None, "use --model linear for a quantitative", 1),
         ({"--chr": "7"}, None, "no variant on chromosome", 1),
+        (
+            {"--pheno": "{tmp}/p.tsv"},
+            "IID\tquant\nS00001\t1\nS00002\t1e308\nS00003\t2\n",
+            "holds 1e+308 at sample 'S00002'",
+            1,
+        ),
         ({"--out": None}, None, "required", 2),
         ({"--block-size": "0"}, None, "must be at least 1", 2),
     ],

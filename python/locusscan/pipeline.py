@@ -363,9 +363,12 @@ def _run_phenotypes(
             variant_index=variant_index,
             variant_ids=bim["variant_id"].to_numpy(),
         )
+        # The IIDs label the phenotype so that a refused value is reported by sample; the rows
+        # are already aligned, so they are still matched by position.
+        iids = pd.Index(fam["iid"].to_numpy()[data.sample_index], name="IID")
         raw = scan(
             source,
-            data.values,
+            pd.Series(data.values, index=iids),
             data.covariates,
             model=model,
             block_size=o.block_size,
