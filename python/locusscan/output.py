@@ -659,6 +659,7 @@ def read_results(path: PathLike) -> pd.DataFrame:
             sep="\t",
             keep_default_na=False,
             na_values=["NA"],
+            encoding="utf-8-sig",
             dtype={
                 "chromosome": str,
                 "#CHROM": str,
