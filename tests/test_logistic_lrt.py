@@ -1,5 +1,7 @@
 """logistic_lrt: per-block logistic likelihood-ratio tests, checked against statsmodels Logit."""
 
+from pathlib import Path
+
 import locusfit
 import numpy as np
 import pytest
@@ -196,6 +198,118 @@ def test_nan_phenotype_flows_into_every_row(capfd):
     res = run(genotypes, covariates, phenotype, 1, [0])
     np.testing.assert_array_equal(res[:, 2], [100.0, 99.0])
     assert np.all(np.isnan(res[:, [0, 1, 3]]))
+    assert capfd.readouterr().out == ""
+
+
+# ------------------------------------------------------------- fits that cannot run away
+#
+# A fit from the warm starts that stops at the separation check or gives a non-finite
+# log-likelihood (a null fit also: one above the converged full fit's) is tried once more from safe
+# starts; the row keeps the second attempt when it does not fail, else the first attempt and its
+# warning. Both algorithms are checked through the test-only module when it is built.
+
+try:
+    import _locusfit_internal as internal
+except ImportError:  # built only with LOCUSFIT_TESTING=ON
+    internal = None
+
+DATA = Path(__file__).parent / "data"
+
+
+def run_all_ways(genotypes, covariates, phenotype, test_size, tested_cols, max_iter, tol):
+    """Rows from locusfit and, when built, from both algorithms of the test-only module, with the
+    per-block fit status of each algorithm (None without the module)."""
+    shape = (genotypes.shape[1] // test_size, 2 * test_size + 2)
+    res = np.full(shape, -1.0)
+    args = (genotypes, covariates, phenotype, test_size, tested_cols)
+    locusfit.logistic_lrt(*args, res, max_iter, tol)
+    rows, statuses = [res], []
+    if internal is not None:
+        for exact in (False, True):
+            other = np.full(shape, -1.0)
+            statuses.append(internal.logistic_lrt_status(*args, other, max_iter, tol, exact))
+            rows.append(other)
+    return rows, statuses
+
+
+def test_infert_block_of_two_matches_r(capfd):
+    """R's infert data (248 rows): case on spontaneous + induced jointly, covariates intercept, age
+    and parity. R 4.2, glm(case ~ age + parity + spontaneous + induced, binomial) against
+    glm(case ~ age + parity, binomial) with anova(null, full, test = "LRT"), gives a deviance
+    difference of 55.20615853. The warm-started null fit runs away on these data."""
+    table = np.loadtxt(DATA / "infert.csv", delimiter=",", skiprows=1)
+    phenotype = table[:, 0]
+    covariates = np.column_stack([np.ones(len(table)), table[:, 1:3]])
+    genotypes = np.asfortranarray(table[:, 3:5])
+    rows, statuses = run_all_ways(genotypes, covariates, phenotype, 2, [0, 1], 25, 1e-10)
+    for res in rows:
+        assert 2.0 * res[0, 5] == pytest.approx(55.20615853, rel=1e-6)
+        assert res[0, 4] == 248.0
+    for status in statuses:
+        assert status == [("converged", "converged", "none", "kept")]
+    assert capfd.readouterr().out == ""
+
+
+def strong_effect(seed, freq, n=2000):
+    """Intercept -3, one normal covariate (effect 0.3), one causal variant with log-OR 3."""
+    rng = np.random.default_rng(seed)
+    covariate = rng.normal(size=n)
+    genotype = rng.binomial(2, freq, size=n).astype(float)
+    eta = -3.0 + 0.3 * covariate + 3.0 * genotype
+    phenotype = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    return genotype[:, None], np.column_stack([np.ones(n), covariate]), phenotype
+
+
+@pytest.mark.parametrize("freq", [0.05, 0.3])
+def test_strong_effects_match_fits_from_zeros(capfd, freq):
+    """Large effects send the warm-started full fit (frequency 0.05) or null fit (0.3) off course;
+    every row must equal statsmodels' Newton fits started from zeros."""
+    retried = 0
+    for seed in range(4):
+        genotypes, covariates, phenotype = strong_effect(seed, freq)
+        rows, statuses = run_all_ways(genotypes, covariates, phenotype, 1, [0], 25, 1e-10)
+        x = np.column_stack([genotypes, covariates])
+        full = sm.Logit(phenotype, x).fit(
+            start_params=np.zeros(3), method="newton", tol=1e-12, maxiter=100, disp=0
+        )
+        null = sm.Logit(phenotype, covariates).fit(
+            start_params=np.zeros(2), method="newton", tol=1e-12, maxiter=100, disp=0
+        )
+        for res in rows:
+            np.testing.assert_allclose(res[0, :2], [full.params[0], full.bse[0]], rtol=1e-8)
+            assert res[0, 3] == pytest.approx(full.llf - null.llf, rel=1e-8)
+        retried += sum("kept" in status[0] for status in statuses)
+    assert internal is None or retried > 0  # the data do exercise the second attempt
+    assert capfd.readouterr().out == ""
+
+
+def test_truly_separated_block_keeps_its_warning_and_nan(capfd):
+    """A block that separates the outcome fails from zeros too: the row and the one warning line
+    are the first attempt's, on both algorithms."""
+    genotypes, covariates, phenotype = make_data(5, n=200, m=3, nan_rate=0.0)
+    genotypes[:, 1] = phenotype * 2.0
+    rows, statuses = run_all_ways(genotypes, covariates, phenotype, 1, [0], MAX_ITER, TOL)
+    for res in rows:
+        np.testing.assert_array_equal(res[1, [0, 2]], [0.0, 200.0])
+        assert np.isnan(res[1, 1]) and np.isnan(res[1, 3])
+        np.testing.assert_allclose(res, rows[0], rtol=1e-8)
+    for status in statuses:
+        assert status[1] == ("separated", "converged", "discarded", "none")
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == len(rows)  # the first attempt's line, once per call
+    assert all(line.startswith("Warning: [locusfit.logistic_reg] A fraction of ") for line in lines)
+
+
+def test_nan_outcome_still_spreads_without_retries(capfd):
+    """A NaN outcome makes the covariates-only estimates NaN: no second attempt runs and every
+    statistic stays NaN, on both algorithms."""
+    genotypes, covariates, phenotype = make_data(7, n=100, m=2, nan_rate=0.0)
+    phenotype[50] = np.nan
+    rows, statuses = run_all_ways(genotypes, covariates, phenotype, 1, [0], MAX_ITER, TOL)
+    for res in rows:
+        assert np.all(np.isnan(res[:, [0, 1, 3]]))
+    for status in statuses:
+        assert all(block[2:] == ("none", "none") for block in status)
     assert capfd.readouterr().out == ""
 
 

@@ -25,6 +25,15 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
 // columns, then covariates) against the model without the positions in tested_cols, both fitted on
 // the observations with no NaN in the block. Row i of res receives the block coefficients and
 // standard errors (interleaved), the number of observations used and ll_full - ll_null.
+//
+// The full fit starts from the covariates-only estimates (block coefficients 0), the null fit from
+// the full fit's estimates. A fit from these starts that stops at the separation check or gives a
+// non-finite log-likelihood (or, for the null fit, a log-likelihood above the converged full
+// fit's by more than rounding) is tried once more from safe starts: the full fit from zeros (when
+// the covariates-only estimates are finite), the null fit from the covariates-only estimates (when
+// the full fit completed with finite estimates). The second attempt is kept when it does not fail;
+// otherwise the row and the single warning line are those of the first attempt, and only kept
+// attempts print.
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol);
@@ -36,3 +45,41 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
 void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                    const Eigen::VectorXd& phenotype, int test_size,
                    const std::vector<int>& tested_cols, ResultMatrix res);
+
+// ---------------------------------------------------------------------------------------------
+// Internal to the package (never bound in the locusfit module): logistic_lrt with a record of how
+// each block's fits went, for callers that choose another method for rows whose fits did not
+// converge (locusscan's private module).
+
+namespace locusfit_internal {
+
+// How a logistic fit ended: its updates met tol, it ran out of max_iter updates, it stopped at the
+// separation check (its warning line printed or held, nothing written), or an update turned NaN or
+// the design holds a non-finite value (log-likelihood NaN).
+enum class FitEnd { converged, iteration_limit, separated, nonfinite };
+
+// Whether a fit was tried a second time from safe starting values after its first attempt failed
+// (stopped at the separation check, gave a non-finite log-likelihood, or, for the null fit, a
+// log-likelihood above the converged full fit's), and whether the second attempt was kept.
+enum class Retry { none, kept, discarded };
+
+// One block of logistic_lrt. full_end and null_end describe the fits whose results the row
+// carries: after a discarded retry, the first attempt. When fitted is false the block kept fewer
+// observations than the full model has coefficients and no fit ran (the other fields are
+// meaningless).
+struct LrtBlockStatus {
+    bool fitted = false;
+    FitEnd full_end = FitEnd::nonfinite;
+    FitEnd null_end = FitEnd::nonfinite;
+    Retry full_retry = Retry::none;
+    Retry null_retry = Retry::none;
+};
+
+// logistic_lrt exactly (same rows of res, same output lines), also filling status with one entry
+// per block.
+void logistic_lrt_detailed(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                           const Eigen::VectorXd& phenotype, int test_size,
+                           const std::vector<int>& tested_cols, ResultMatrix res, int max_iter,
+                           double tol, std::vector<LrtBlockStatus>& status);
+
+}  // namespace locusfit_internal

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "association.hpp"
@@ -59,9 +60,13 @@ inline double separation_count_term(double y, double g) {
     return std::abs(y - g) < separation_margin ? 1.0 : 0.0;
 }
 
-// Given the count of observations fitted to within the margin, prints the separation warning and
-// returns true when more than 5% of the n observations are.
-bool separation_fires(double count, Index n);
+// Given the count of observations fitted to within the margin, returns true when more than 5% of
+// the n observations are, after printing the separation warning line, or, when held is not null,
+// storing it in *held (without the line end) for the caller to print or drop.
+bool separation_fires(double count, Index n, std::string* held = nullptr);
+
+// Prints a warning line stored by separation_fires, if any.
+void print_held_warning(const std::string& held);
 
 // One term of the log-likelihood. For an outcome of exactly 0 or 1 the term whose factor is zero
 // would add a signed zero to a finite value, so it is skipped; the sum is unchanged bit for bit.
@@ -128,11 +133,6 @@ class GramSolver {
 // ---------------------------------------------------------------------------------------------
 // Logistic fits.
 
-// How a logistic fit ended: its updates met tol, it ran out of max_iter updates, it stopped at the
-// separation check (the warning printed, nothing written), or an update turned NaN (exact fit only)
-// or the design holds a non-finite value (exact fit only; nothing written, log-likelihood NaN).
-enum class FitEnd { converged, iteration_limit, separated, nonfinite };
-
 // What the fast fit did: ended as FitEnd says, or could not serve the fit (nothing written and
 // nothing printed: the caller runs the exact fit).
 struct FastOutcome {
@@ -161,12 +161,14 @@ struct LogisticWorkspace {
 // warning has been printed and nothing is written.
 FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
                               Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                              double tol, LogisticWorkspace& ws, double& loglik);
+                              double tol, LogisticWorkspace& ws, double& loglik,
+                              std::string* held = nullptr);
 
 // The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked.
 // A non-finite X leaves beta and se alone and gives NaN (there is no decomposition to work from).
 double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                          OutVector se, int max_iter, double tol, FitEnd& end);
+                          OutVector se, int max_iter, double tol, FitEnd& end,
+                          std::string* held = nullptr);
 
 // A logistic fit's log-likelihood, how it ended and whether the fast algorithm served it.
 struct FitReport {
@@ -186,14 +188,15 @@ struct FastDesign {
 };
 
 // The one place where a logistic fit chooses its algorithm: the fast fit on `fast` when given and
-// it can serve, else exact_fit(beta, se, end), which builds the exact design only when called and
-// returns the log-likelihood. beta holds the starting values on entry and receives the estimates;
-// se receives the standard errors (from the fast fit only when want_se). Either fit leaves both
-// alone when it stops at the separation check.
+// it can serve, else exact_fit(beta, se, end, held), which builds the exact design only when called
+// and returns the log-likelihood. beta holds the starting values on entry and receives the
+// estimates; se receives the standard errors (from the fast fit only when want_se). Either fit
+// leaves both alone when it stops at the separation check; its warning line goes to *held when
+// held is not null, else to standard output.
 template <typename ExactFit>
 FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta,
                               Eigen::Ref<Eigen::VectorXd> se, bool want_se, int max_iter,
-                              double tol, ExactFit&& exact_fit) {
+                              double tol, ExactFit&& exact_fit, std::string* held = nullptr) {
     if (fast != nullptr) {
         const Index q = beta.size();
         LogisticWorkspace& ws = fast->ws;
@@ -203,7 +206,7 @@ FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta
         }
         double loglik = std::numeric_limits<double>::quiet_NaN();
         const FastOutcome outcome = logistic_fit_fast(
-            fast->x, fast->y, start, want_se ? &ws.se : nullptr, max_iter, tol, ws, loglik);
+            fast->x, fast->y, start, want_se ? &ws.se : nullptr, max_iter, tol, ws, loglik, held);
         if (outcome.served) {
             if (outcome.end == FitEnd::separated) {
                 return {loglik, outcome.end, false};
@@ -219,7 +222,7 @@ FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta
         }
     }
     FitEnd end = FitEnd::converged;
-    const double loglik = exact_fit(beta, se, end);
+    const double loglik = exact_fit(beta, se, end, held);
     return {loglik, end, false};
 }
 
@@ -232,7 +235,8 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol,
-                  Algorithm algorithm, RouteLog* routes);
+                  Algorithm algorithm, RouteLog* routes,
+                  std::vector<LrtBlockStatus>* status = nullptr);
 
 void linear_f_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                    const Eigen::VectorXd& phenotype, int test_size,

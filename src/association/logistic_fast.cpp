@@ -98,7 +98,8 @@ void weighted_gram(const ConstMatrixRef& X, const Eigen::VectorXd& weights, cons
 
 FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
                               Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                              double tol, LogisticWorkspace& ws, double& loglik) {
+                              double tol, LogisticWorkspace& ws, double& loglik,
+                              std::string* held) {
     const Index n = X.rows();
     const Index q = X.cols();
     Eigen::VectorXd* current = &ws.eta;  // eta of the latest update
@@ -132,7 +133,7 @@ FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
             w(i) = (g_prime * g_prime) / v;
             close += std::abs(y(i) - g) < separation_margin ? 1 : 0;
         }
-        if (separation_fires(static_cast<double>(close), n)) {
+        if (separation_fires(static_cast<double>(close), n, held)) {
             return {true, FitEnd::separated};
         }
         weighted_gram(X, ws.w, ws.z.data(), ws);

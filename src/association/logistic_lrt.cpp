@@ -1,4 +1,6 @@
+#include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "association.hpp"
@@ -25,12 +27,18 @@ Eigen::MatrixXd gather_columns(const Eigen::MatrixXd& genotypes, const Eigen::Ma
     return x;
 }
 
+// A fit from given starting values failed when it stopped at the separation check or its
+// log-likelihood is not finite. Running out of max_iter is not a failure.
+bool fit_failed(const FitReport& fit) {
+    return fit.end == FitEnd::separated || !std::isfinite(fit.loglik);
+}
+
 }  // namespace
 
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
                   const Eigen::VectorXd& phenotype, int test_size,
                   const std::vector<int>& tested_cols, ResultMatrix res, int max_iter, double tol,
-                  Algorithm algorithm, RouteLog* routes) {
+                  Algorithm algorithm, RouteLog* routes, std::vector<LrtBlockStatus>* status) {
     using block_tests::refuse;
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -54,6 +62,9 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     block_tests::check_tested_cols(routine, tested_cols, width, "test_size");
     if (routes != nullptr) {
         routes->assign(static_cast<size_t>(n_test), -1);
+    }
+    if (status != nullptr) {
+        status->assign(static_cast<size_t>(n_test), LrtBlockStatus{});
     }
 
     // Covariates-only fit on every observation: its estimates are the starting values of the
@@ -91,6 +102,19 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     Eigen::VectorXd se_full = Eigen::VectorXd::Zero(q);
     Eigen::VectorXd beta_null = Eigen::VectorXd::Zero(n_null);
     Eigen::VectorXd se_null = Eigen::VectorXd::Zero(n_null);
+    // Second attempts write here, so that a discarded one leaves the first attempt's outputs.
+    Eigen::VectorXd beta_retry(q);
+    Eigen::VectorXd se_retry(q);
+    Eigen::VectorXd beta_null_retry(n_null);
+    // The safe start of the null fit: the covariates-only estimates, 0 for untested block columns.
+    Eigen::VectorXd null_safe_start(n_null);
+    for (Index k = 0; k < n_null; ++k) {
+        const Index c = null_cols[static_cast<size_t>(k)];
+        null_safe_start(k) = c < width ? 0.0 : cov_beta(c - width);
+    }
+    const bool safe_starts = cov_beta.allFinite();
+    std::string warning;
+    std::string retry_warning;
     block_tests::BlockScreen screen;
     screen.reserve(n, width);
 
@@ -153,29 +177,84 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         Eigen::VectorXd y_exact;
         bool have_y_exact = false;
         const auto exact_fit = [&](const std::vector<Index>& columns) {
-            return [&, cols = &columns](Eigen::Ref<Eigen::VectorXd> b,
-                                        Eigen::Ref<Eigen::VectorXd> s, FitEnd& end) {
-                if (!have_y_exact) {
-                    screen.list_kept();
-                    y_exact = phenotype(screen.kept);
-                    have_y_exact = true;
-                }
-                const Eigen::MatrixXd x =
-                    gather_columns(genotypes, covariates, first, width, screen.kept, *cols);
-                return logistic_fit_exact(x, y_exact, b, s, max_iter, tol, end);
-            };
+            return
+                [&, cols = &columns](Eigen::Ref<Eigen::VectorXd> b, Eigen::Ref<Eigen::VectorXd> s,
+                                     FitEnd& end, std::string* held) {
+                    if (!have_y_exact) {
+                        screen.list_kept();
+                        y_exact = phenotype(screen.kept);
+                        have_y_exact = true;
+                    }
+                    const Eigen::MatrixXd x =
+                        gather_columns(genotypes, covariates, first, width, screen.kept, *cols);
+                    return logistic_fit_exact(x, y_exact, b, s, max_iter, tol, end, held);
+                };
         };
 
-        const FitReport full =
-            fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_full, se_full, true,
-                                max_iter, tol, exact_fit(all_cols));
-        beta_null = beta_full(null_cols);
-        const FitReport null =
-            fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null, false,
-                                max_iter, tol, exact_fit(null_cols));
+        // Each fit's warning line is held until it is known which attempt the row keeps.
+        LrtBlockStatus block{};
+        block.fitted = true;
+        warning.clear();
+        FitReport full = fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_full, se_full,
+                                             true, max_iter, tol, exact_fit(all_cols), &warning);
+        if (fit_failed(full) && safe_starts) {
+            beta_retry.setZero();
+            se_retry.setConstant(nan);
+            retry_warning.clear();
+            const FitReport again =
+                fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_retry, se_retry, true,
+                                    max_iter, tol, exact_fit(all_cols), &retry_warning);
+            block.full_retry = fit_failed(again) ? Retry::discarded : Retry::kept;
+            if (block.full_retry == Retry::kept) {
+                full = again;
+                beta_full = beta_retry;
+                se_full = se_retry;
+                warning.clear();
+            }
+        }
+        print_held_warning(warning);
         const double ll_full = full.loglik;
+
+        // A null fit above the converged full fit is not at the null model's optimum. The margin
+        // covers rounding in the two sums of n_obs log terms (each term within a few units of
+        // rounding, the sequential sum within n_obs units of the sum of their magnitudes, which is
+        // |ll_full|: every term is at most 0) and the gain of one more update after the full fit
+        // met tol (at most tol / 8: the weights are at most 1/4 and the squared change of the
+        // linear predictor was below tol).
+        const double margin = tol + 2.0 * static_cast<double>(n_obs) *
+                                        std::numeric_limits<double>::epsilon() *
+                                        (std::abs(ll_full) + 4.0);
+        const auto null_failed = [&](const FitReport& fit) {
+            return fit_failed(fit) ||
+                   (full.end == FitEnd::converged && fit.loglik > ll_full + margin);
+        };
+        warning.clear();
+        beta_null = beta_full(null_cols);
+        FitReport null = fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null,
+                                             false, max_iter, tol, exact_fit(null_cols), &warning);
+        // The second null attempt needs a completed full fit with finite estimates: NaN estimates
+        // come from a design the exact algorithm cannot invert (a column of zeros, say), whose
+        // log-likelihood is no optimum to compare with.
+        if (null_failed(null) && !fit_failed(full) && beta_full.allFinite() && safe_starts) {
+            beta_null_retry = null_safe_start;
+            retry_warning.clear();
+            const FitReport again =
+                fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null_retry, se_null,
+                                    false, max_iter, tol, exact_fit(null_cols), &retry_warning);
+            block.null_retry = null_failed(again) ? Retry::discarded : Retry::kept;
+            if (block.null_retry == Retry::kept) {
+                null = again;
+                warning.clear();
+            }
+        }
+        print_held_warning(warning);
         const double ll_null = null.loglik;
         const int route = (full.fast ? 1 : 0) | (null.fast ? 2 : 0);
+        block.full_end = full.end;
+        block.null_end = null.end;
+        if (status != nullptr) {
+            (*status)[static_cast<size_t>(i)] = block;
+        }
 
         for (Index k = 0; k < width; ++k) {
             res(i, 2 * k) = beta_full(k);
@@ -187,6 +266,14 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
             (*routes)[static_cast<size_t>(i)] = route;
         }
     }
+}
+
+void logistic_lrt_detailed(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
+                           const Eigen::VectorXd& phenotype, int test_size,
+                           const std::vector<int>& tested_cols, ResultMatrix res, int max_iter,
+                           double tol, std::vector<LrtBlockStatus>& status) {
+    logistic_lrt(genotypes, covariates, phenotype, test_size, tested_cols, res, max_iter, tol,
+                 Algorithm::automatic, nullptr, &status);
 }
 
 }  // namespace locusfit_internal

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -62,22 +63,32 @@ void compute_working_values(const Eigen::VectorXd& eta, const Eigen::VectorXd& y
 
 }  // namespace
 
-bool separation_fires(double count, Index n) {
+bool separation_fires(double count, Index n, std::string* held) {
     const double fraction = count / static_cast<double>(n);
     if (!(fraction > separation_fraction)) {
         return false;
     }
-    std::cout << "Warning: [locusfit.logistic_reg] A fraction of "
-              << static_cast<int>(fraction * 100)
-              << "% of the observations can be perfectly predicted (abs(y - g) < 1e-4). This might "
-                 "indicate complete quasi-separation. Exiting iterations early and the "
-                 "corresponding loglik is set to NaN"
-              << std::endl;
+    std::ostringstream line;
+    line << "Warning: [locusfit.logistic_reg] A fraction of " << static_cast<int>(fraction * 100)
+         << "% of the observations can be perfectly predicted (abs(y - g) < 1e-4). This might "
+            "indicate complete quasi-separation. Exiting iterations early and the "
+            "corresponding loglik is set to NaN";
+    if (held != nullptr) {
+        *held = line.str();
+    } else {
+        std::cout << line.str() << std::endl;
+    }
     return true;
 }
 
+void print_held_warning(const std::string& held) {
+    if (!held.empty()) {
+        std::cout << held << std::endl;
+    }
+}
+
 double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
-                          OutVector se, int max_iter, double tol, FitEnd& end) {
+                          OutVector se, int max_iter, double tol, FitEnd& end, std::string* held) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (!X.allFinite()) {
         end = FitEnd::nonfinite;
@@ -103,7 +114,7 @@ double logistic_fit_exact(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Ou
         for (Index i = 0; i < n; ++i) {
             count += separation_count_term(y(i), wv.g(i));
         }
-        if (separation_fires(count, n)) {
+        if (separation_fires(count, n, held)) {
             end = FitEnd::separated;
             return nan;
         }
@@ -162,11 +173,12 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
         fast_ready = ws.solver.factor(gram);
     }
     FastDesign fast{X, y, nullptr, ws};
-    const FitReport fit = fit_fast_else_exact(
-        fast_ready ? &fast : nullptr, beta, se, true, max_iter, tol,
-        [&](Eigen::Ref<Eigen::VectorXd> b, Eigen::Ref<Eigen::VectorXd> s, FitEnd& end) {
-            return logistic_fit_exact(X, y, b, s, max_iter, tol, end);
-        });
+    const FitReport fit =
+        fit_fast_else_exact(fast_ready ? &fast : nullptr, beta, se, true, max_iter, tol,
+                            [&](Eigen::Ref<Eigen::VectorXd> b, Eigen::Ref<Eigen::VectorXd> s,
+                                FitEnd& end, std::string* held) {
+                                return logistic_fit_exact(X, y, b, s, max_iter, tol, end, held);
+                            });
     if (used_fast != nullptr) {
         *used_fast = fit.fast;
     }
