@@ -1,0 +1,1042 @@
+"""Genotype inputs besides PLINK 1: BGEN, PLINK 2 PGEN and VCF/BCF dosages.
+
+Each format has a source class that hands out dosage slices like :class:`locusscan.io.BedSource`
+(``shape``, ``read(start, stop)`` → float64 samples x variants with NaN for missing, files opened
+on first use and again after unpickling), and :func:`open_genotypes` reads a format's sample and
+variant tables into one :class:`GenotypeFiles` description that the pipeline uses for every
+format alike.
+
+The dosage read is always the count of the allele given as ``allele_1`` in the variant table (the
+effect allele of the results):
+
+- ``.bed``: the ``.bim`` allele 1 (column 5);
+- BGEN: the first allele of each variant (the last is taken as the reference, as PLINK 2 writes
+  and reads BGEN by default);
+- PGEN: the ``.pvar`` ALT allele;
+- VCF/BCF: the ALT allele (``DS`` is its expected count; ``GT`` counts its copies).
+
+Multi-allelic variants (more than one ALT, or more than two BGEN alleles) are skipped, and the
+number skipped is reported in :attr:`GenotypeFiles.skipped_multiallelic`.
+
+The readers come from PyPI packages that may lack wheels for some Python versions (``cbgen`` for
+BGEN, ``pgenlib`` for PGEN, ``cyvcf2`` for VCF/BCF); a missing one gives an error that says what
+to install.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+
+from .io import BedSource, InputError, bed_prefix, read_bim, read_fam
+
+__all__ = [
+    "FORMAT_NAMES",
+    "BgenSource",
+    "GenotypeFiles",
+    "PgenSource",
+    "VcfSource",
+    "open_genotypes",
+    "pfile_prefix",
+    "read_psam",
+    "read_pvar",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: Genotype input kinds :func:`open_genotypes` accepts.
+FORMAT_NAMES = ("bed", "bgen", "pgen", "vcf")
+
+#: Sentence for a results sidecar: which allele a format's dosage counts.
+EFFECT_ALLELE_NOTES = {
+    "bed": "effect_allele is the .bim allele 1 (column 5), the allele counted in the dosage; "
+    "beta is the change per copy of it",
+    "bgen": "effect_allele is the first allele of each BGEN variant (the last is taken as the "
+    "reference); the dosage is its expected count from the genotype probabilities and beta is "
+    "the change per copy of it",
+    "pgen": "effect_allele is the .pvar ALT allele, the allele counted in the dosage; beta is the "
+    "change per copy of it",
+    "vcf": "effect_allele is the VCF ALT allele; the dosage is its count ({field}) and beta is the "
+    "change per copy of it",
+}
+
+_INSTALL = {
+    "cbgen": "BGEN input needs the cbgen package: pip install cbgen (it has no wheels for "
+    "Python 3.13 yet; use Python 3.9-3.12 or convert with plink2 --make-pgen)",
+    "pgenlib": "PGEN input needs the pgenlib package: pip install pgenlib",
+    "cyvcf2": "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2",
+}
+
+
+def _require(module: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError(_INSTALL[module]) from None
+
+
+def _first_line(err: BaseException) -> str:
+    text = str(err)
+    if isinstance(err, RuntimeError) and text.startswith("b'"):
+        text = text[2:].rstrip("'").replace("\\n", " ")
+    text = " ".join(text.split())
+    return text or type(err).__name__
+
+
+def _index_array(index: np.ndarray | Sequence[int] | None, size: int, what: str) -> np.ndarray:
+    if index is None:
+        return np.arange(size, dtype=np.intp)
+    out = np.asarray(index, dtype=np.intp)
+    if out.ndim != 1 or (len(out) and (out.min() < 0 or out.max() >= size)):
+        raise IndexError(f"{what} positions must lie in 0:{size}")
+    return out
+
+
+def _check_unique(iids: pd.Series, path: str, kind: str) -> None:
+    duplicated = iids.duplicated()
+    if duplicated.any():
+        raise InputError(
+            f"{kind} {path} lists sample {iids[duplicated].iloc[0]!r} more than once; samples "
+            "are matched by IID, so IDs must be unique"
+        )
+
+
+def _variant_table(
+    chromosome: Sequence[Any],
+    variant_id: Sequence[Any],
+    position: Sequence[Any],
+    effect: Sequence[Any],
+    other: Sequence[Any],
+) -> pd.DataFrame:
+    """A variant table with the columns of :func:`locusscan.io.read_bim`."""
+    n = len(variant_id)
+    return pd.DataFrame(
+        {
+            "chromosome": np.asarray(chromosome, dtype=object),
+            "variant_id": np.asarray(variant_id, dtype=object),
+            "cm_position": np.full(n, "0", dtype=object),
+            "base_pair_location": np.asarray(position, dtype=np.int64),
+            "allele_1": np.asarray(effect, dtype=object),
+            "allele_2": np.asarray(other, dtype=object),
+        }
+    )
+
+
+class _DosageSource:
+    """Shared selection bookkeeping of the dosage sources (``shape``, pickling, checks)."""
+
+    path: str
+    records: np.ndarray  # file positions of the selected variants
+    sample_index: np.ndarray  # file positions of the selected samples, in output order
+    n_file_samples: int
+    variant_ids: np.ndarray | None
+    _handle: Any = None
+
+    def _select(
+        self,
+        n_file_samples: int,
+        records: np.ndarray,
+        sample_index: np.ndarray | Sequence[int] | None,
+        variant_ids: Sequence[str] | None,
+    ) -> None:
+        self.n_file_samples = int(n_file_samples)
+        self.records = np.asarray(records, dtype=np.int64)
+        self.sample_index = _index_array(sample_index, self.n_file_samples, "sample")
+        self._all_samples = len(self.sample_index) == self.n_file_samples and bool(
+            np.array_equal(self.sample_index, np.arange(self.n_file_samples))
+        )
+        if variant_ids is not None and len(variant_ids) != len(self.records):
+            raise ValueError(
+                f"variant_ids has {len(variant_ids)} entries for {len(self.records)} variants"
+            )
+        self.variant_ids = None if variant_ids is None else np.asarray(variant_ids, dtype=object)
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """``(n_samples, n_variants)`` after selection."""
+        return (len(self.sample_index), len(self.records))
+
+    def _check_range(self, start: int, stop: int) -> None:
+        if not 0 <= start <= stop <= len(self.records):
+            raise IndexError(f"variant range {start}:{stop} outside 0:{len(self.records)}")
+
+    def close(self) -> None:
+        """Close the file (it reopens on the next read)."""
+        handle, self._handle = self._handle, None
+        if handle is not None and hasattr(handle, "close"):
+            handle.close()
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_handle"] = None
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+
+    def __repr__(self) -> str:
+        n, m = self.shape
+        return f"{type(self).__name__}({self.path!r}, samples={n}, variants={m})"
+
+
+# --------------------------------------------------------------------------------------------
+# BGEN
+
+
+class BgenSource(_DosageSource):
+    """Expected counts of each variant's first allele in a BGEN file, a slice at a time.
+
+    Reads BGEN 1.1-1.3 files (layouts 1 and 2, any bit depth, phased or unphased, zlib or zstd)
+    through ``cbgen``. A sample whose probabilities are missing gets NaN.
+
+    Parameters
+    ----------
+    path
+        The ``.bgen`` file.
+    offsets
+        Byte offsets of the variants to read, in order (from :func:`open_genotypes`).
+    n_file_samples
+        Number of samples the file holds.
+    sample_index
+        Positions of the samples to read, in output order; all by default.
+    variant_ids
+        Ids of the variants read (for :attr:`variant_ids`), or None.
+    """
+
+    def __init__(
+        self,
+        path: PathLike,
+        offsets: np.ndarray,
+        n_file_samples: int,
+        *,
+        sample_index: np.ndarray | Sequence[int] | None = None,
+        variant_ids: Sequence[str] | None = None,
+    ) -> None:
+        self.path = os.fspath(path)
+        self._select(n_file_samples, np.asarray(offsets, dtype=np.uint64), sample_index, variant_ids)
+
+    def _open(self) -> Any:
+        if self._handle is None:
+            cbgen = _require("cbgen")
+            try:
+                self._handle = cbgen.bgen_file(self.path)
+            except RuntimeError as err:
+                raise InputError(f"BGEN file {self.path} cannot be opened: {_first_line(err)}") from None
+            if self._handle.nsamples != self.n_file_samples:
+                raise InputError(
+                    f"BGEN file {self.path} now holds {self._handle.nsamples} samples, not "
+                    f"{self.n_file_samples}; it changed since it was opened"
+                )
+        return self._handle
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        """Read the selected variants ``start:stop`` for the selected samples.
+
+        Parameters
+        ----------
+        start, stop
+            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, ``n_samples x (stop - start)``, expected first-allele counts, NaN when
+            missing.
+        """
+        self._check_range(start, stop)
+        bgen = self._open()
+        out = np.empty((stop - start, len(self.sample_index)), dtype=np.float64)
+        for k, offset in enumerate(self.records[start:stop]):
+            try:
+                genotype = bgen.read_genotype(int(offset))
+            except RuntimeError as err:
+                raise InputError(
+                    f"BGEN file {self.path}: variant {start + k} cannot be read "
+                    f"({_first_line(err)}); the file is damaged or truncated"
+                ) from None
+            dosage = _bgen_dosage(genotype, self.path, start + k)
+            out[k] = dosage if self._all_samples else dosage[self.sample_index]
+        return out.T
+
+
+def _bgen_dosage(genotype: Any, path: str, position: int) -> np.ndarray:
+    probs = genotype.probability
+    ploidy = genotype.ploidy
+    if ploidy.size and (ploidy.min() != 2 or ploidy.max() != 2):
+        raise InputError(
+            f"BGEN file {path}: variant {position} has samples with ploidy other than 2; only "
+            "diploid genotypes are read"
+        )
+    if genotype.phased:
+        if probs.shape[1] != 4:
+            raise InputError(f"BGEN file {path}: variant {position} has an unexpected layout")
+        return probs[:, 0] + probs[:, 2]
+    if probs.shape[1] != 3:
+        raise InputError(f"BGEN file {path}: variant {position} has an unexpected layout")
+    return 2.0 * probs[:, 0] + probs[:, 1]
+
+
+def _read_bgen_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int]:
+    """Variant table, byte offsets, allele counts and sample count of a BGEN file."""
+    cbgen = _require("cbgen")
+    try:
+        bgen = cbgen.bgen_file(path)
+    except RuntimeError as err:
+        raise InputError(f"BGEN file {path} cannot be opened: {_first_line(err)}") from None
+    folder = tempfile.mkdtemp(prefix="locusscan-bgen-")
+    try:
+        with bgen:
+            n_samples = int(bgen.nsamples)
+            n_variants = int(bgen.nvariants)
+            if n_variants == 0:
+                raise InputError(f"BGEN file {path} holds no variants")
+            meta = os.path.join(folder, "index.metafile")
+            try:
+                bgen.create_metafile(meta, verbose=False)
+                mf = cbgen.bgen_metafile(meta)
+            except RuntimeError as err:
+                raise InputError(
+                    f"BGEN file {path} is damaged or truncated: {_first_line(err)}"
+                ) from None
+            parts = []
+            with mf:
+                if mf.nvariants != n_variants:
+                    raise InputError(
+                        f"BGEN file {path} announces {n_variants} variants but "
+                        f"{mf.nvariants} were found"
+                    )
+                for i in range(mf.npartitions):
+                    parts.append(mf.read_partition(i).variants)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def text(name: str) -> np.ndarray:
+        return np.concatenate([np.char.decode(getattr(p, name), "utf-8") for p in parts])
+
+    rsid = text("rsid")
+    vid = text("id")
+    alleles = text("allele_ids")
+    n_alleles = np.concatenate([p.nalleles for p in parts]).astype(np.int64)
+    offsets = np.concatenate([p.offset for p in parts]).astype(np.uint64)
+    position = np.concatenate([p.position for p in parts]).astype(np.int64)
+    split = [a.split(",") for a in alleles]
+    first = [s[0] if s else "." for s in split]
+    second = [s[1] if len(s) > 1 else "." for s in split]
+    ids = np.where(rsid != "", rsid, vid)
+    ids = np.where(ids != "", ids, ".")
+    table = _variant_table(text("chromosome"), ids, position, first, second)
+    if len(offsets) and os.path.getsize(path) <= int(offsets.max()):
+        raise InputError(f"BGEN file {path} is truncated")
+    return table, offsets, n_alleles, n_samples
+
+
+def read_bgen_samples(
+    path: PathLike, *, sample: PathLike | None = None, n_samples: int | None = None
+) -> pd.DataFrame:
+    """Sample IDs of a BGEN file: from a ``.sample`` file, else those stored in the file.
+
+    Parameters
+    ----------
+    path
+        The ``.bgen`` file.
+    sample
+        An Oxford ``.sample`` file (header line, type line, one line per sample). The IID is the
+        ``ID_2`` column when there is one, else the first column.
+    n_samples
+        Samples the BGEN holds (checked against the ``.sample`` file), or None to look it up.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``fid`` and ``iid``, one row per sample in file order.
+    """
+    bgen_path = os.fspath(path)
+    cbgen = _require("cbgen")
+    if sample is None:
+        try:
+            with cbgen.bgen_file(bgen_path) as bgen:
+                if not bgen.contain_samples:
+                    raise InputError(
+                        f"BGEN file {bgen_path} stores no sample IDs; give its .sample file "
+                        "(--sample FILE)"
+                    )
+                iids = np.char.decode(bgen.read_samples(), "utf-8")
+        except RuntimeError as err:
+            raise InputError(f"BGEN file {bgen_path} cannot be read: {_first_line(err)}") from None
+        table = pd.DataFrame({"fid": iids.astype(object), "iid": iids.astype(object)})
+        _check_unique(table["iid"], bgen_path, "BGEN file")
+        return table
+    sample_path = os.fspath(sample)
+    if not os.path.exists(sample_path):
+        raise InputError(f".sample file {sample_path} does not exist")
+    try:
+        raw = pd.read_csv(
+            sample_path, sep=r"\s+", dtype=str, keep_default_na=False, header=0, engine="c"
+        )
+    except (pd.errors.EmptyDataError, pd.errors.ParserError) as err:
+        raise InputError(f".sample file {sample_path} is malformed: {_first_line(err)}") from None
+    if len(raw) < 1 or raw.shape[1] < 1:
+        raise InputError(f".sample file {sample_path} has no type line and no samples")
+    first_row = raw.iloc[0].tolist()
+    if first_row[:1] == ["0"]:
+        raw = raw.iloc[1:]
+    columns = [c.upper() for c in raw.columns]
+    if "ID_2" in columns:
+        iid = raw.iloc[:, columns.index("ID_2")]
+        fid = raw.iloc[:, columns.index("ID_1")] if "ID_1" in columns else iid
+    else:
+        iid = raw.iloc[:, 0]
+        fid = iid
+    table = pd.DataFrame({"fid": fid.to_numpy(dtype=object), "iid": iid.to_numpy(dtype=object)})
+    if n_samples is not None and len(table) != n_samples:
+        raise InputError(
+            f".sample file {sample_path} lists {len(table)} samples but BGEN file {bgen_path} "
+            f"holds {n_samples}; the two files do not belong together"
+        )
+    _check_unique(table["iid"], sample_path, ".sample file")
+    return table
+
+
+# --------------------------------------------------------------------------------------------
+# PGEN
+
+
+def pfile_prefix(path: PathLike) -> str:
+    """Return the PLINK 2 prefix of ``path`` (a prefix, or a ``.pgen``/``.pvar``/``.psam`` path)."""
+    text = os.fspath(path)
+    for ext in (".pgen", ".pvar", ".psam"):
+        if text.endswith(ext):
+            return text[: -len(ext)]
+    return text
+
+
+def _header_skip(path: str, marker: str) -> tuple[int, str | None]:
+    """Lines to skip before the table, and the header line (starting with ``marker``) if any."""
+    skip = 0
+    with open(path, encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            if line.startswith("##"):
+                skip += 1
+                continue
+            if line.startswith(marker):
+                return skip + 1, line.lstrip("#").split()
+            return skip, None
+    return skip, None
+
+
+def read_pvar(prefix: PathLike) -> pd.DataFrame:
+    """Read the ``.pvar`` of a PLINK 2 prefix (also a headerless ``.bim``-style one).
+
+    Parameters
+    ----------
+    prefix
+        PLINK 2 prefix (``PREFIX.pvar`` is read).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns of :func:`locusscan.io.read_bim` (``allele_1`` is ALT, ``allele_2`` is REF) plus
+        ``n_alt``, the number of ALT alleles listed.
+    """
+    path = pfile_prefix(prefix) + ".pvar"
+    if not os.path.exists(path):
+        if os.path.exists(path + ".zst"):
+            raise InputError(
+                f".pvar file {path}.zst is compressed; decompress it (plink2 --make-just-pvar or "
+                "zstd -d) so that it can be read"
+            )
+        raise InputError(f".pvar file {path} does not exist; check the --pfile prefix")
+    skip, header = _header_skip(path, "#CHROM")
+    if header is not None:
+        upper = [h.upper() for h in header]
+        missing = [c for c in ("CHROM", "POS", "ID", "REF", "ALT") if c not in upper]
+        if missing:
+            raise InputError(f".pvar file {path} has no {missing[0]} column in its header")
+        names = ["CHROM", "POS", "ID", "REF", "ALT"]
+        usecols = [upper.index(c) for c in names]
+    else:
+        names = ["CHROM", "ID", "CM", "POS", "ALT", "REF"]
+        usecols = list(range(6))
+    try:
+        raw = pd.read_csv(
+            path,
+            sep=r"\s+",
+            header=None,
+            skiprows=skip,
+            usecols=usecols,
+            dtype=str,
+            keep_default_na=False,
+            engine="c",
+        )
+    except pd.errors.EmptyDataError:
+        raise InputError(f".pvar file {path} lists no variants") from None
+    except (pd.errors.ParserError, ValueError) as err:
+        raise InputError(f".pvar file {path} is malformed: {_first_line(err)}") from None
+    order = sorted(range(len(usecols)), key=lambda i: usecols[i])
+    raw.columns = [names[i] for i in order]
+    position = pd.to_numeric(raw["POS"], errors="coerce")
+    if position.isna().any():
+        row = int(np.flatnonzero(position.isna().to_numpy())[0])
+        raise InputError(
+            f".pvar file {path} variant {row + 1}: position {raw['POS'].iloc[row]!r} is not an "
+            "integer"
+        )
+    alt = raw["ALT"].astype(str)
+    table = _variant_table(raw["CHROM"], raw["ID"], position, alt, raw["REF"])
+    table["n_alt"] = alt.str.count(",").to_numpy() + 1
+    return table
+
+
+def read_psam(prefix: PathLike) -> pd.DataFrame:
+    """Read the ``.psam`` of a PLINK 2 prefix (also a headerless ``.fam``-style one).
+
+    Parameters
+    ----------
+    prefix
+        PLINK 2 prefix (``PREFIX.psam`` is read).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Columns ``fid`` and ``iid``, one row per sample in file order.
+    """
+    path = pfile_prefix(prefix) + ".psam"
+    if not os.path.exists(path):
+        raise InputError(f".psam file {path} does not exist; check the --pfile prefix")
+    skip, header = _header_skip(path, "#")
+    try:
+        raw = pd.read_csv(
+            path, sep=r"\s+", header=None, skiprows=skip, dtype=str, keep_default_na=False
+        )
+    except pd.errors.EmptyDataError:
+        raise InputError(f".psam file {path} lists no samples") from None
+    except pd.errors.ParserError as err:
+        raise InputError(f".psam file {path} is malformed: {_first_line(err)}") from None
+    if header is not None:
+        upper = [h.upper() for h in header]
+        if "IID" not in upper:
+            raise InputError(f".psam file {path} has no IID column in its header")
+        iid = raw.iloc[:, upper.index("IID")]
+        fid = raw.iloc[:, upper.index("FID")] if "FID" in upper else iid
+    else:
+        if raw.shape[1] < 2:
+            raise InputError(f".psam file {path} has no header and fewer than 2 columns")
+        fid, iid = raw.iloc[:, 0], raw.iloc[:, 1]
+    table = pd.DataFrame({"fid": fid.to_numpy(dtype=object), "iid": iid.to_numpy(dtype=object)})
+    _check_unique(table["iid"], path, ".psam file")
+    return table
+
+
+class PgenSource(_DosageSource):
+    """ALT dosages of a PLINK 2 ``.pgen`` file (hard calls or dosages), a slice at a time.
+
+    Parameters
+    ----------
+    path
+        The ``.pgen`` file.
+    records
+        File positions of the variants to read, in order.
+    n_file_samples, n_file_variants
+        Samples and variants the ``.psam``/``.pvar`` list (the ``.pgen`` is checked against them).
+    sample_index
+        Positions of the samples to read, in output order; all by default.
+    variant_ids
+        Ids of the variants read, or None.
+    """
+
+    def __init__(
+        self,
+        path: PathLike,
+        records: np.ndarray,
+        n_file_samples: int,
+        n_file_variants: int,
+        *,
+        sample_index: np.ndarray | Sequence[int] | None = None,
+        variant_ids: Sequence[str] | None = None,
+    ) -> None:
+        self.path = os.fspath(path)
+        self.n_file_variants = int(n_file_variants)
+        self._select(n_file_samples, records, sample_index, variant_ids)
+        # pgenlib reads a sorted subset of samples; ``_order`` puts them in the requested order.
+        subset = np.unique(self.sample_index)
+        self._subset = None if self._all_samples else subset.astype(np.uint32)
+        order = np.searchsorted(subset, self.sample_index)
+        self._order = None if np.array_equal(order, np.arange(len(order))) else order
+        self._contiguous = bool(len(self.records) == 0 or np.all(np.diff(self.records) == 1))
+
+    def _open(self) -> Any:
+        if self._handle is None:
+            pgenlib = _require("pgenlib")
+            if not os.path.exists(self.path):
+                raise InputError(f".pgen file {self.path} does not exist")
+            try:
+                self._handle = pgenlib.PgenReader(
+                    self.path.encode(),
+                    raw_sample_ct=self.n_file_samples,
+                    variant_ct=self.n_file_variants,
+                    sample_subset=self._subset,
+                )
+            except RuntimeError as err:
+                raise InputError(
+                    f".pgen file {self.path} does not match its .psam/.pvar or is damaged: "
+                    f"{_first_line(err)}"
+                ) from None
+        return self._handle
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        """Read the selected variants ``start:stop`` for the selected samples.
+
+        Parameters
+        ----------
+        start, stop
+            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, ``n_samples x (stop - start)``, ALT dosages, NaN when missing.
+        """
+        self._check_range(start, stop)
+        n_read = len(self.sample_index) if self._subset is None else len(self._subset)
+        buf = np.empty((stop - start, n_read), dtype=np.float64)
+        if start == stop:
+            return buf.T
+        reader = self._open()
+        try:
+            if self._contiguous:
+                first = int(self.records[start])
+                reader.read_dosages_range(first, first + (stop - start), buf)
+            else:
+                reader.read_dosages_list(self.records[start:stop].astype(np.uint32), buf)
+        except RuntimeError as err:
+            raise InputError(
+                f".pgen file {self.path} cannot be read ({_first_line(err)}); it is damaged or "
+                "truncated"
+            ) from None
+        buf[buf == -9.0] = np.nan
+        out = buf.T
+        if self._order is not None:
+            out = out[self._order]
+        return out
+
+
+# --------------------------------------------------------------------------------------------
+# VCF / BCF
+
+
+def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str]]:
+    """Variant table, ALT counts, sample names and FORMAT fields of a VCF/BCF file."""
+    cyvcf2 = _require("cyvcf2")
+    if not os.path.exists(path):
+        raise InputError(f"VCF file {path} does not exist")
+    try:
+        names = list(cyvcf2.VCF(path, lazy=True).samples)
+        vcf = cyvcf2.VCF(path, lazy=True, samples=[])
+    except (OSError, RuntimeError, ValueError) as err:
+        raise InputError(f"VCF file {path} cannot be opened: {_first_line(err)}") from None
+    formats = {
+        str(h.info().get("ID"))
+        for h in vcf.header_iter()
+        if h.type == "FORMAT" and h.info().get("ID") is not None
+    }
+    chrom: list[str] = []
+    pos: list[int] = []
+    ids: list[str] = []
+    ref: list[str] = []
+    alt: list[str] = []
+    n_alt: list[int] = []
+    try:
+        for record in vcf:
+            alts = record.ALT
+            chrom.append(record.CHROM)
+            pos.append(record.POS)
+            ref.append(record.REF)
+            alt.append(",".join(alts) if alts else ".")
+            n_alt.append(len(alts))
+            ids.append(record.ID or f"{record.CHROM}:{record.POS}:{record.REF}:{alt[-1]}")
+    except (OSError, RuntimeError, ValueError, UnicodeDecodeError) as err:
+        raise InputError(
+            f"VCF file {path} is damaged after {len(pos)} records: {_first_line(err)}"
+        ) from None
+    finally:
+        vcf.close()
+    table = _variant_table(chrom, ids, pos, alt, ref)
+    return table, np.asarray(n_alt, dtype=np.int64), names, formats
+
+
+class VcfSource(_DosageSource):
+    """ALT dosages (``DS``) or ALT counts of hard calls (``GT``) of a VCF/BCF file.
+
+    A VCF is read front to back; a read that goes back to an earlier variant reopens the file.
+    Records without the ``DS`` field fall back to their ``GT`` calls.
+
+    Parameters
+    ----------
+    path
+        The ``.vcf``, ``.vcf.gz`` (bgzipped) or ``.bcf`` file.
+    records
+        Record positions of the variants to read, increasing.
+    sample_names
+        Names of all samples in the file, in file order.
+    sample_index
+        Positions of the samples to read, in output order; all by default.
+    field
+        ``"DS"`` (dosage) or ``"GT"`` (hard calls).
+    variant_ids
+        Ids of the variants read, or None.
+    threads
+        Decompression threads htslib may use (None: none extra).
+    """
+
+    def __init__(
+        self,
+        path: PathLike,
+        records: np.ndarray,
+        sample_names: Sequence[str],
+        *,
+        sample_index: np.ndarray | Sequence[int] | None = None,
+        field: str = "DS",
+        variant_ids: Sequence[str] | None = None,
+        threads: int | None = None,
+    ) -> None:
+        self.path = os.fspath(path)
+        if field not in ("DS", "GT"):
+            raise ValueError(f"field must be 'DS' or 'GT', not {field!r}")
+        self.field = field
+        self.threads = threads
+        self.sample_names = list(sample_names)
+        self._select(len(self.sample_names), records, sample_index, variant_ids)
+        if len(self.records) > 1 and np.any(np.diff(self.records) <= 0):
+            raise ValueError("VCF records must be read in increasing order")
+        subset = np.unique(self.sample_index)
+        self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
+        order = np.searchsorted(subset, self.sample_index)
+        self._order = None if np.array_equal(order, np.arange(len(order))) else order
+        self._next = 0  # file position of the next record the open iterator yields
+
+    def _open(self) -> Any:
+        cyvcf2 = _require("cyvcf2")
+        self.close()
+        try:
+            options: dict[str, Any] = {"lazy": True, "gts012": True}
+            if self._subset is not None:
+                options["samples"] = self._subset
+            if self.threads:
+                options["threads"] = self.threads
+            vcf = cyvcf2.VCF(self.path, **options)
+        except (OSError, RuntimeError, ValueError) as err:
+            raise InputError(f"VCF file {self.path} cannot be opened: {_first_line(err)}") from None
+        self._handle = vcf
+        self._iter = iter(vcf)
+        self._next = 0
+        return vcf
+
+    def close(self) -> None:
+        """Close the file (it reopens on the next read)."""
+        super().close()
+        self._iter = None
+        self._next = 0
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = super().__getstate__()
+        state["_iter"] = None
+        state["_next"] = 0
+        return state
+
+    def read(self, start: int, stop: int) -> np.ndarray:
+        """Read the selected variants ``start:stop`` for the selected samples.
+
+        Parameters
+        ----------
+        start, stop
+            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
+
+        Returns
+        -------
+        numpy.ndarray
+            float64, ``n_samples x (stop - start)``, ALT dosages, NaN when missing.
+        """
+        self._check_range(start, stop)
+        n_read = len(self.sample_index) if self._subset is None else len(self._subset)
+        out = np.empty((stop - start, n_read), dtype=np.float64)
+        if start == stop:
+            return out.T
+        wanted = self.records[start:stop]
+        if self._handle is None or self._iter is None or int(wanted[0]) < self._next:
+            self._open()
+        k = 0
+        try:
+            while k < len(wanted):
+                record = next(self._iter)
+                here = self._next
+                self._next += 1
+                if here < wanted[k]:
+                    continue
+                out[k] = self._dosage(record)
+                k += 1
+        except StopIteration:
+            raise InputError(
+                f"VCF file {self.path} ended after {self._next} records; it changed since it was "
+                "opened or is truncated"
+            ) from None
+        except (OSError, RuntimeError, ValueError, UnicodeDecodeError) as err:
+            raise InputError(
+                f"VCF file {self.path} is damaged near record {self._next}: {_first_line(err)}"
+            ) from None
+        result = out.T
+        if self._order is not None:
+            result = result[self._order]
+        return result
+
+    def _dosage(self, record: Any) -> np.ndarray:
+        if self.field == "DS":
+            ds = record.format("DS")
+            if ds is not None:
+                return ds[:, 0]
+        calls = record.gt_types
+        dosage = calls.astype(np.float64)
+        dosage[calls == 3] = np.nan
+        return dosage
+
+
+# --------------------------------------------------------------------------------------------
+# One description for every format
+
+
+@dataclass
+class GenotypeFiles:
+    """A genotype input's samples and variants, and a factory of its dosage sources.
+
+    Attributes
+    ----------
+    kind
+        ``"bed"``, ``"bgen"``, ``"pgen"`` or ``"vcf"``.
+    path
+        The prefix (``bed``, ``pgen``) or file (``bgen``, ``vcf``) read.
+    samples
+        Columns ``fid`` and ``iid`` (at least), one row per sample in file order; usable in place
+        of a ``.fam`` table by :func:`locusscan.io.align_phenotypes`.
+    variants
+        Columns of :func:`locusscan.io.read_bim`, one row per variant that can be scanned (in
+        file order; multi-allelic ones left out); ``allele_1`` is the counted allele.
+    dosage
+        Whether the input carries dosages (so results get an ``info`` column).
+    effect_allele
+        Which allele of this format the dosage counts, for a results sidecar.
+    skipped_multiallelic
+        Multi-allelic variants left out of :attr:`variants`.
+    n_file_variants
+        Variants the file holds.
+    """
+
+    kind: str
+    path: str
+    samples: pd.DataFrame
+    variants: pd.DataFrame
+    dosage: bool
+    effect_allele: str
+    skipped_multiallelic: int = 0
+    n_file_variants: int = 0
+    _records: np.ndarray = field(default_factory=lambda: np.empty(0, dtype=np.int64), repr=False)
+    _options: dict[str, Any] = field(default_factory=dict, repr=False)
+
+    def source(
+        self,
+        *,
+        sample_index: np.ndarray | Sequence[int] | None = None,
+        variant_index: np.ndarray | Sequence[int] | None = None,
+    ) -> Any:
+        """A dosage source over some samples and variants.
+
+        Parameters
+        ----------
+        sample_index
+            Positions in :attr:`samples` to read, in output order; all by default.
+        variant_index
+            Increasing positions in :attr:`variants` to read; all by default.
+
+        Returns
+        -------
+        GenotypeSource
+            :class:`~locusscan.io.BedSource`, :class:`BgenSource`, :class:`PgenSource` or
+            :class:`VcfSource`; its ``variant_ids`` are those of the selected variants.
+        """
+        index = _index_array(variant_index, len(self.variants), "variant")
+        ids = self.variants["variant_id"].to_numpy(dtype=object)[index]
+        records = self._records[index]
+        if self.kind == "bed":
+            return BedSource(
+                self.path,
+                sample_index=sample_index,
+                variant_index=records,
+                variant_ids=self._options["all_ids"],
+            )
+        if self.kind == "bgen":
+            return BgenSource(
+                self.path,
+                self._options["offsets"][index],
+                len(self.samples),
+                sample_index=sample_index,
+                variant_ids=ids,
+            )
+        if self.kind == "pgen":
+            return PgenSource(
+                self.path + ".pgen",
+                records,
+                len(self.samples),
+                self.n_file_variants,
+                sample_index=sample_index,
+                variant_ids=ids,
+            )
+        return VcfSource(
+            self.path,
+            records,
+            self.samples["iid"].tolist(),
+            sample_index=sample_index,
+            field=self._options["field"],
+            variant_ids=ids,
+        )
+
+
+def _drop_multiallelic(n_alleles_over_two: np.ndarray) -> tuple[np.ndarray, int]:
+    keep = np.flatnonzero(~n_alleles_over_two)
+    return keep.astype(np.int64), int(len(n_alleles_over_two) - len(keep))
+
+
+def open_genotypes(
+    kind: str,
+    path: PathLike,
+    *,
+    sample: PathLike | None = None,
+    vcf_field: str = "DS",
+) -> GenotypeFiles:
+    """Read the sample and variant tables of a genotype input and check them against the file.
+
+    Parameters
+    ----------
+    kind
+        ``"bed"`` (PLINK 1 prefix), ``"bgen"`` (``.bgen`` file), ``"pgen"`` (PLINK 2 prefix) or
+        ``"vcf"`` (``.vcf``, ``.vcf.gz`` or ``.bcf`` file).
+    path
+        The prefix or file.
+    sample
+        For BGEN: an Oxford ``.sample`` file with the sample IDs (default: the IDs stored in
+        the ``.bgen``).
+    vcf_field
+        For VCF/BCF: ``"DS"`` to read dosages (records without ``DS`` fall back to ``GT``) or
+        ``"GT"`` to read hard calls.
+
+    Returns
+    -------
+    GenotypeFiles
+        The tables and a source factory.
+
+    Raises
+    ------
+    InputError
+        When a file is missing, damaged, or does not match its companions.
+    ImportError
+        When the reader package of the format is not installed.
+    """
+    if kind not in FORMAT_NAMES:
+        raise ValueError(f"unknown genotype format {kind!r}; choose one of {', '.join(FORMAT_NAMES)}")
+    if sample is not None and kind != "bgen":
+        raise InputError("a .sample file goes with BGEN input only (--bgen FILE --sample FILE)")
+    if kind != "vcf" and vcf_field != "DS":
+        raise InputError("--vcf-field goes with VCF/BCF input only (--vcf FILE)")
+    if kind == "bed":
+        prefix = bed_prefix(path)
+        fam = read_fam(prefix)
+        bim = read_bim(prefix)
+        return GenotypeFiles(
+            kind="bed",
+            path=prefix,
+            samples=fam,
+            variants=bim,
+            dosage=False,
+            effect_allele=EFFECT_ALLELE_NOTES["bed"],
+            n_file_variants=len(bim),
+            _records=np.arange(len(bim), dtype=np.int64),
+            _options={"all_ids": bim["variant_id"].to_numpy()},
+        )
+    if kind == "bgen":
+        bgen_path = os.fspath(path)
+        if not os.path.exists(bgen_path):
+            raise InputError(f"BGEN file {bgen_path} does not exist")
+        table, offsets, n_alleles, n_samples = _read_bgen_variants(bgen_path)
+        samples = read_bgen_samples(bgen_path, sample=sample, n_samples=n_samples)
+        if len(samples) != n_samples:
+            raise InputError(
+                f"BGEN file {bgen_path} stores {len(samples)} sample IDs for {n_samples} samples"
+            )
+        keep, skipped = _drop_multiallelic(n_alleles > 2)
+        return GenotypeFiles(
+            kind="bgen",
+            path=bgen_path,
+            samples=samples,
+            variants=table.iloc[keep].reset_index(drop=True),
+            dosage=True,
+            effect_allele=EFFECT_ALLELE_NOTES["bgen"],
+            skipped_multiallelic=skipped,
+            n_file_variants=len(table),
+            _records=keep,
+            _options={"offsets": offsets[keep]},
+        )
+    if kind == "pgen":
+        prefix = pfile_prefix(path)
+        pgen_path = prefix + ".pgen"
+        if not os.path.exists(pgen_path):
+            raise InputError(f".pgen file {pgen_path} does not exist; check the --pfile prefix")
+        samples = read_psam(prefix)
+        pvar = read_pvar(prefix)
+        keep, skipped = _drop_multiallelic(pvar["n_alt"].to_numpy() > 1)
+        files = GenotypeFiles(
+            kind="pgen",
+            path=prefix,
+            samples=samples,
+            variants=pvar.drop(columns="n_alt").iloc[keep].reset_index(drop=True),
+            dosage=True,
+            effect_allele=EFFECT_ALLELE_NOTES["pgen"],
+            skipped_multiallelic=skipped,
+            n_file_variants=len(pvar),
+            _records=keep,
+        )
+        files.source(variant_index=[])._open()  # checks the .pgen against .psam and .pvar now
+        return files
+    field_name = vcf_field.upper()
+    if field_name not in ("DS", "GT"):
+        raise InputError(f"--vcf-field must be DS or GT, not {vcf_field!r}")
+    vcf_path = os.fspath(path)
+    table, n_alt, names, formats = _read_vcf_variants(vcf_path)
+    if not names:
+        raise InputError(f"VCF file {vcf_path} has no sample columns")
+    if field_name not in formats:
+        other = "GT" if field_name == "DS" else "DS"
+        hint = f"; read {other} with --vcf-field {other}" if other in formats else ""
+        raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
+    samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
+    _check_unique(samples["iid"], vcf_path, "VCF file")
+    keep, skipped = _drop_multiallelic(n_alt > 1)
+    return GenotypeFiles(
+        kind="vcf",
+        path=vcf_path,
+        samples=samples,
+        variants=table.iloc[keep].reset_index(drop=True),
+        dosage=field_name == "DS",
+        effect_allele=EFFECT_ALLELE_NOTES["vcf"].format(
+            field="DS field" if field_name == "DS" else "copies in the GT calls"
+        ),
+        skipped_multiallelic=skipped,
+        n_file_variants=len(table),
+        _records=keep,
+        _options={"field": field_name},
+    )
