@@ -13,12 +13,11 @@ import os
 import struct
 import zlib
 from collections.abc import Iterator, Sequence
-from typing import Union
 
 import numpy as np
 import pandas as pd
 
-PathLike = Union[str, "os.PathLike[str]"]
+from ._typing import PathLike
 
 __all__ = ["write_bgen", "write_pgen", "write_vcf"]
 
@@ -54,8 +53,8 @@ def write_bgen(
 
     The effect allele is written first. Each dosage ``d`` is stored as the probabilities of the
     fewest genotypes that give it (``d <= 1``: 0 and 1 copies; ``d > 1``: 1 and 2 copies),
-    rounded to ``bits`` bits so that whole-number dosages are exact. Sample IDs are stored in the file and in
-    ``PATH`` with ``.sample`` in place of ``.bgen`` (``ID_1`` = FID, ``ID_2`` = IID).
+    rounded to ``bits`` bits so that whole-number dosages are exact. Sample IDs are stored in the
+    file and in ``PATH`` with ``.sample`` in place of ``.bgen`` (``ID_1`` = FID, ``ID_2`` = IID).
 
     Parameters
     ----------
@@ -215,7 +214,7 @@ class _BgzfWriter:
     _EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
 
     def __init__(self, path: str) -> None:
-        self._handle = open(path, "wb")  # noqa: SIM115 - closed in close()
+        self._handle = open(path, "wb")
         self._pending = bytearray()
 
     def write(self, data: bytes) -> None:
@@ -267,7 +266,7 @@ def write_vcf(
     decimals
         Decimal places of ``DS``.
     """
-    n, m = dosages.shape
+    m = dosages.shape[1]
     out = os.fspath(path)
     hard = _is_hard(dosages)
     chrom = variants["chromosome"].astype(str).to_numpy()
@@ -276,9 +275,7 @@ def write_vcf(
     lines += [f"##contig=<ID={c}>" for c in contigs]
     lines.append('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">')
     if not hard:
-        lines.append(
-            '##FORMAT=<ID=DS,Number=A,Type=Float,Description="Expected ALT allele count">'
-        )
+        lines.append('##FORMAT=<ID=DS,Number=A,Type=Float,Description="Expected ALT allele count">')
     lines.append("\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO",
                             "FORMAT", *iids]))  # fmt: skip
     gt_text = np.array(["0/0", "0/1", "1/1", "./."], dtype=object)
@@ -302,7 +299,7 @@ def write_vcf(
     ref = variants["allele_2"].astype(str).to_numpy()
     alt = variants["allele_1"].astype(str).to_numpy()
     writer: _BgzfWriter | None = _BgzfWriter(out) if out.endswith(".gz") else None
-    plain = None if writer is not None else open(out, "wb")  # noqa: SIM115
+    plain = None if writer is not None else open(out, "wb")
     sink = writer if writer is not None else plain
     assert sink is not None
     try:

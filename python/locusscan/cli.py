@@ -120,11 +120,20 @@ def _cmd_simulate(args: argparse.Namespace) -> int:
         effect_scale=args.effect_scale,
         seed=args.seed,
         prefix=args.prefix,
+        fmt=args.format,
+        dosages=args.dosages,
     )
-    print(
-        f"genotypes   {data.bfile}.bed/.bim/.fam "
-        f"({data.n_samples} samples, {data.n_variants} variants)"
-    )
+    files = {
+        "bed": f"{data.bfile}.bed/.bim/.fam (--bfile {data.bfile})",
+        "bgen": f"{data.genotypes} (--bgen {data.genotypes} --sample {data.bfile}.sample)",
+        "pgen": f"{data.bfile}.pgen/.pvar/.psam (--pfile {data.bfile})",
+        "vcf": f"{data.genotypes} (--vcf {data.genotypes}"
+        + ("" if data.dosages else " --vcf-field GT")
+        + ")",
+    }[data.format]
+    kind = "dosages" if data.dosages else "calls"
+    print(f"genotypes   {files}")
+    print(f"            {data.n_samples} samples, {data.n_variants} variants, {kind}")
     print(f"phenotypes  {data.pheno} (quant: quantitative; disease: 1 = control, 2 = case)")
     print(f"covariates  {data.covar} (age, sex, pc1, pc2)")
     print(f"truth       {data.causal} (planted causal variants)")
@@ -389,7 +398,19 @@ def build_parser() -> argparse.ArgumentParser:
         help="multiplier of the planted effects (1: each explains ~3%% of the trait variance)",
     )
     sim.add_argument("--seed", type=int, default=1, help="random seed (same seed, same files)")
-    sim.add_argument("--prefix", default="sim", help="file name of the PLINK files")
+    sim.add_argument("--prefix", default="sim", help="file name stem of the genotype files")
+    sim.add_argument(
+        "--format",
+        choices=("bed", "bgen", "pgen", "vcf"),
+        default="bed",
+        help="genotype file format: PLINK 1 .bed, BGEN 1.2 (with a .sample file), PLINK 2 "
+        ".pgen or bgzipped .vcf.gz",
+    )
+    sim.add_argument(
+        "--dosages",
+        action="store_true",
+        help="write imputation-like dosages instead of hard calls (bgen, pgen, vcf)",
+    )
     sim.set_defaults(func=_cmd_simulate)
 
     demo = sub.add_parser(

@@ -30,11 +30,12 @@ import shutil
 import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from ._typing import PathLike
 from .io import BedSource, InputError, bed_prefix, read_bim, read_fam
 
 __all__ = [
@@ -48,8 +49,6 @@ __all__ = [
     "read_psam",
     "read_pvar",
 ]
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 #: Genotype input kinds :func:`open_genotypes` accepts.
 FORMAT_NAMES = ("bed", "bgen", "pgen", "vcf")
@@ -222,7 +221,9 @@ class BgenSource(_DosageSource):
         variant_ids: Sequence[str] | None = None,
     ) -> None:
         self.path = os.fspath(path)
-        self._select(n_file_samples, np.asarray(offsets, dtype=np.uint64), sample_index, variant_ids)
+        self._select(
+            n_file_samples, np.asarray(offsets, dtype=np.uint64), sample_index, variant_ids
+        )
 
     def _open(self) -> Any:
         if self._handle is None:
@@ -230,7 +231,9 @@ class BgenSource(_DosageSource):
             try:
                 self._handle = cbgen.bgen_file(self.path)
             except RuntimeError as err:
-                raise InputError(f"BGEN file {self.path} cannot be opened: {_first_line(err)}") from None
+                raise InputError(
+                    f"BGEN file {self.path} cannot be opened: {_first_line(err)}"
+                ) from None
             if self._handle.nsamples != self.n_file_samples:
                 raise InputError(
                     f"BGEN file {self.path} now holds {self._handle.nsamples} samples, not "
@@ -285,62 +288,114 @@ def _bgen_dosage(genotype: Any, path: str, position: int) -> np.ndarray:
     return 2.0 * probs[:, 0] + probs[:, 1]
 
 
-def _read_bgen_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int]:
-    """Variant table, byte offsets, allele counts and sample count of a BGEN file."""
-    cbgen = _require("cbgen")
-    try:
-        bgen = cbgen.bgen_file(path)
-    except RuntimeError as err:
-        raise InputError(f"BGEN file {path} cannot be opened: {_first_line(err)}") from None
+# cbgen can crash, or write a broken index, when a file is truncated, so the index is built and
+# read in a child process: a crash or an error message there becomes an error naming the file.
+_BGEN_INDEXER = """
+import sys, numpy as np, cbgen
+path, meta, out = sys.argv[1:4]
+with cbgen.bgen_file(path) as bgen:
+    n_samples, n_variants = bgen.nsamples, bgen.nvariants
+    ids = bgen.read_samples() if bgen.contain_samples else np.zeros(0, dtype="S1")
+    parts = []
+    if n_variants:
+        bgen.create_metafile(meta, verbose=False)
+        with cbgen.bgen_metafile(meta) as mf:
+            if mf.nvariants != n_variants:
+                raise RuntimeError(f"{n_variants} variants announced, {mf.nvariants} found")
+            parts = [mf.read_partition(i).variants for i in range(mf.npartitions)]
+fields = ("id", "rsid", "chromosome", "allele_ids", "nalleles", "offset", "position")
+arrays = {f: np.concatenate([getattr(p, f) for p in parts]) for f in fields} if parts else {}
+np.savez(out, counts=np.array([n_samples, n_variants, len(ids)]), samples=ids, **arrays)
+"""
+
+
+def _index_bgen(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int, list[str] | None]:
+    """Variant table, byte offsets, allele counts, sample count and stored IDs of a BGEN file."""
+    import subprocess
+    import sys
+
+    _require("cbgen")
     folder = tempfile.mkdtemp(prefix="locusscan-bgen-")
     try:
-        with bgen:
-            n_samples = int(bgen.nsamples)
-            n_variants = int(bgen.nvariants)
-            if n_variants == 0:
-                raise InputError(f"BGEN file {path} holds no variants")
-            meta = os.path.join(folder, "index.metafile")
-            try:
-                bgen.create_metafile(meta, verbose=False)
-                mf = cbgen.bgen_metafile(meta)
-            except RuntimeError as err:
-                raise InputError(
-                    f"BGEN file {path} is damaged or truncated: {_first_line(err)}"
-                ) from None
-            parts = []
-            with mf:
-                if mf.nvariants != n_variants:
-                    raise InputError(
-                        f"BGEN file {path} announces {n_variants} variants but "
-                        f"{mf.nvariants} were found"
-                    )
-                for i in range(mf.npartitions):
-                    parts.append(mf.read_partition(i).variants)
+        out = os.path.join(folder, "index.npz")
+        child = subprocess.run(
+            [sys.executable, "-c", _BGEN_INDEXER, path, os.path.join(folder, "metafile"), out],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        complaints = [
+            line.strip()
+            for line in (child.stderr or "").splitlines()
+            if line.strip().startswith(("ERROR", "RuntimeError"))
+        ]
+        if child.returncode != 0 or complaints:
+            detail = (
+                complaints[0]
+                if complaints
+                else f"the reader stopped with status {child.returncode}"
+            )
+            raise InputError(f"BGEN file {path} is damaged or truncated: {detail}")
+        with np.load(out, allow_pickle=False) as index:
+            arrays = {name: index[name] for name in index.files}
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
-    def text(name: str) -> np.ndarray:
-        return np.concatenate([np.char.decode(getattr(p, name), "utf-8") for p in parts])
-
-    rsid = text("rsid")
-    vid = text("id")
-    alleles = text("allele_ids")
-    n_alleles = np.concatenate([p.nalleles for p in parts]).astype(np.int64)
-    offsets = np.concatenate([p.offset for p in parts]).astype(np.uint64)
-    position = np.concatenate([p.position for p in parts]).astype(np.int64)
-    split = [a.split(",") for a in alleles]
+    n_samples, n_variants, n_ids = (int(x) for x in arrays["counts"])
+    if n_variants == 0:
+        raise InputError(f"BGEN file {path} holds no variants")
+    offsets = arrays["offset"].astype(np.uint64)
+    if np.any(np.diff(offsets.astype(np.int64)) <= 0) or int(offsets.max()) >= os.path.getsize(
+        path
+    ):
+        raise InputError(f"BGEN file {path} is damaged: its variants overlap or run past its end")
+    try:
+        embedded = [x.decode("utf-8") for x in arrays["samples"].tolist()] if n_ids else None
+        text = {
+            name: np.char.decode(arrays[name], "utf-8")
+            for name in ("rsid", "id", "allele_ids", "chromosome")
+        }
+    except UnicodeDecodeError:
+        raise InputError(f"BGEN file {path} is damaged: its IDs are not text") from None
+    rsid = text["rsid"]
+    vid = text["id"]
+    split = [a.split(",") for a in text["allele_ids"]]
     first = [s[0] if s else "." for s in split]
     second = [s[1] if len(s) > 1 else "." for s in split]
     ids = np.where(rsid != "", rsid, vid)
     ids = np.where(ids != "", ids, ".")
-    table = _variant_table(text("chromosome"), ids, position, first, second)
-    if len(offsets) and os.path.getsize(path) <= int(offsets.max()):
-        raise InputError(f"BGEN file {path} is truncated")
-    return table, offsets, n_alleles, n_samples
+    position = arrays["position"].astype(np.int64)
+    table = _variant_table(text["chromosome"], ids, position, first, second)
+    _check_last_block(path, int(offsets.max()), n_samples)
+    return table, offsets, arrays["nalleles"].astype(np.int64), n_samples, embedded
+
+
+def _check_last_block(path: str, offset: int, n_samples: int) -> None:
+    """Raise when the genotype block at ``offset`` (the last one) runs past the end of the file."""
+    import struct
+
+    size = os.path.getsize(path)
+    with open(path, "rb") as handle:
+        head = handle.read(24)
+        header_len = struct.unpack_from("<I", head, 4)[0]
+        handle.seek(4 + header_len - 4)
+        flags = struct.unpack("<I", handle.read(4))[0]
+        handle.seek(offset)
+        length = handle.read(4)
+    compressed, layout = flags & 3, (flags >> 2) & 0xF
+    if layout == 1 and not compressed:
+        end = offset + 6 * n_samples
+    else:
+        end = offset + 4 + (struct.unpack("<I", length)[0] if len(length) == 4 else size)
+    if end > size:
+        raise InputError(f"BGEN file {path} is truncated in its last variant")
 
 
 def read_bgen_samples(
-    path: PathLike, *, sample: PathLike | None = None, n_samples: int | None = None
+    path: PathLike,
+    *,
+    sample: PathLike | None = None,
+    n_samples: int | None = None,
+    embedded: Sequence[str] | None = None,
 ) -> pd.DataFrame:
     """Sample IDs of a BGEN file: from a ``.sample`` file, else those stored in the file.
 
@@ -352,7 +407,10 @@ def read_bgen_samples(
         An Oxford ``.sample`` file (header line, type line, one line per sample). The IID is the
         ``ID_2`` column when there is one, else the first column.
     n_samples
-        Samples the BGEN holds (checked against the ``.sample`` file), or None to look it up.
+        Samples the BGEN holds (checked against the ``.sample`` file), or None not to check.
+    embedded
+        The sample IDs stored in the BGEN (as found by :func:`open_genotypes`), or None when
+        it stores none.
 
     Returns
     -------
@@ -360,19 +418,13 @@ def read_bgen_samples(
         Columns ``fid`` and ``iid``, one row per sample in file order.
     """
     bgen_path = os.fspath(path)
-    cbgen = _require("cbgen")
     if sample is None:
-        try:
-            with cbgen.bgen_file(bgen_path) as bgen:
-                if not bgen.contain_samples:
-                    raise InputError(
-                        f"BGEN file {bgen_path} stores no sample IDs; give its .sample file "
-                        "(--sample FILE)"
-                    )
-                iids = np.char.decode(bgen.read_samples(), "utf-8")
-        except RuntimeError as err:
-            raise InputError(f"BGEN file {bgen_path} cannot be read: {_first_line(err)}") from None
-        table = pd.DataFrame({"fid": iids.astype(object), "iid": iids.astype(object)})
+        if embedded is None:
+            raise InputError(
+                f"BGEN file {bgen_path} stores no sample IDs; give its .sample file (--sample FILE)"
+            )
+        iids = np.asarray(list(embedded), dtype=object)
+        table = pd.DataFrame({"fid": iids, "iid": iids})
         _check_unique(table["iid"], bgen_path, "BGEN file")
         return table
     sample_path = os.fspath(sample)
@@ -641,7 +693,7 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
     try:
         names = list(cyvcf2.VCF(path, lazy=True).samples)
         vcf = cyvcf2.VCF(path, lazy=True, samples=[])
-    except (OSError, RuntimeError, ValueError) as err:
+    except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
         raise InputError(f"VCF file {path} cannot be opened: {_first_line(err)}") from None
     formats = {
         str(h.info().get("ID"))
@@ -663,7 +715,7 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
             alt.append(",".join(alts) if alts else ".")
             n_alt.append(len(alts))
             ids.append(record.ID or f"{record.CHROM}:{record.POS}:{record.REF}:{alt[-1]}")
-    except (OSError, RuntimeError, ValueError, UnicodeDecodeError) as err:
+    except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
         raise InputError(
             f"VCF file {path} is damaged after {len(pos)} records: {_first_line(err)}"
         ) from None
@@ -733,7 +785,7 @@ class VcfSource(_DosageSource):
             if self.threads:
                 options["threads"] = self.threads
             vcf = cyvcf2.VCF(self.path, **options)
-        except (OSError, RuntimeError, ValueError) as err:
+        except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
             raise InputError(f"VCF file {self.path} cannot be opened: {_first_line(err)}") from None
         self._handle = vcf
         self._iter = iter(vcf)
@@ -788,7 +840,7 @@ class VcfSource(_DosageSource):
                 f"VCF file {self.path} ended after {self._next} records; it changed since it was "
                 "opened or is truncated"
             ) from None
-        except (OSError, RuntimeError, ValueError, UnicodeDecodeError) as err:
+        except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
             raise InputError(
                 f"VCF file {self.path} is damaged near record {self._next}: {_first_line(err)}"
             ) from None
@@ -948,7 +1000,9 @@ def open_genotypes(
         When the reader package of the format is not installed.
     """
     if kind not in FORMAT_NAMES:
-        raise ValueError(f"unknown genotype format {kind!r}; choose one of {', '.join(FORMAT_NAMES)}")
+        raise ValueError(
+            f"unknown genotype format {kind!r}; choose one of {', '.join(FORMAT_NAMES)}"
+        )
     if sample is not None and kind != "bgen":
         raise InputError("a .sample file goes with BGEN input only (--bgen FILE --sample FILE)")
     if kind != "vcf" and vcf_field != "DS":
@@ -972,8 +1026,10 @@ def open_genotypes(
         bgen_path = os.fspath(path)
         if not os.path.exists(bgen_path):
             raise InputError(f"BGEN file {bgen_path} does not exist")
-        table, offsets, n_alleles, n_samples = _read_bgen_variants(bgen_path)
-        samples = read_bgen_samples(bgen_path, sample=sample, n_samples=n_samples)
+        table, offsets, n_alleles, n_samples, embedded = _index_bgen(bgen_path)
+        samples = read_bgen_samples(
+            bgen_path, sample=sample, n_samples=n_samples, embedded=embedded
+        )
         if len(samples) != n_samples:
             raise InputError(
                 f"BGEN file {bgen_path} stores {len(samples)} sample IDs for {n_samples} samples"

@@ -4,6 +4,9 @@ Genotypes come from two haplotypes per sample, each a thresholded Gaussian proce
 chromosome, so neighbouring variants are in linkage disequilibrium and association peaks look like
 towers rather than single points. Allele frequencies follow a U-shaped spectrum above 1%; about 1%
 of calls are missing. The ``.bim`` allele 1 is the counted (effect) allele.
+
+The genotypes can also be written as BGEN, PGEN or bgzipped VCF (the effect allele where each
+format's reader counts it), and blurred into imputation-like dosages for those formats.
 """
 
 from __future__ import annotations
@@ -18,7 +21,10 @@ from scipy import special
 
 from ._typing import PathLike
 
-__all__ = ["SimulatedData", "simulate_dataset"]
+__all__ = ["GENOTYPE_FORMATS", "SimulatedData", "simulate_dataset"]
+
+#: File formats :func:`simulate_dataset` writes genotypes in.
+GENOTYPE_FORMATS = ("bed", "bgen", "pgen", "vcf")
 
 # Rough relative lengths of the human autosomes 1..22 (Mb).
 _CHROM_LENGTHS_MB = np.array(
@@ -36,7 +42,7 @@ class SimulatedData:
     Attributes
     ----------
     bfile
-        PLINK prefix of the ``.bed``/``.bim``/``.fam`` files.
+        Prefix of the genotype files (a PLINK 1 prefix when ``format`` is ``"bed"``).
     pheno
         Phenotype table (``FID IID quant disease``; ``disease`` coded 1 = control, 2 = case).
     covar
@@ -46,6 +52,13 @@ class SimulatedData:
         frequency, effect on ``quant`` and log odds ratio on ``disease``.
     n_samples, n_variants
         Size of the data set.
+    format
+        Genotype file format: ``"bed"``, ``"bgen"``, ``"pgen"`` or ``"vcf"``.
+    genotypes
+        What to give the reader of that format: the prefix for ``bed`` and ``pgen``, the
+        ``.bgen`` or ``.vcf.gz`` file otherwise (a BGEN's ``.sample`` file is written beside it).
+    dosages
+        Whether the genotypes were written as imputation-like dosages.
     """
 
     bfile: Path
@@ -54,6 +67,9 @@ class SimulatedData:
     causal: Path
     n_samples: int
     n_variants: int
+    format: str = "bed"
+    genotypes: Path | None = None
+    dosages: bool = False
 
 
 def _chromosome_sizes(n_variants: int, n_chromosomes: int) -> np.ndarray:
@@ -98,6 +114,8 @@ def simulate_dataset(
     effect_scale: float = 1.0,
     seed: int = 1,
     prefix: str = "sim",
+    fmt: str = "bed",
+    dosages: bool = False,
 ) -> SimulatedData:
     """Write a simulated GWAS data set to ``out_dir``.
 
@@ -124,15 +142,25 @@ def simulate_dataset(
     seed
         Random seed; the same arguments give the same files.
     prefix
-        File name stem of the PLINK files.
+        File name stem of the genotype files.
+    fmt
+        Genotype file format: ``"bed"`` (PLINK 1), ``"bgen"`` (BGEN 1.2, 8 bits, with a
+        ``.sample`` file), ``"pgen"`` (PLINK 2) or ``"vcf"`` (bgzipped ``.vcf.gz``).
+    dosages
+        Blur the calls into imputation-like dosages (not for ``"bed"``): each variant gets an
+        imputation quality r between 0.3 and 1 and each dosage is ``r * call + (1 - r) * 2f``
+        (f the allele frequency), so the MACH R² of a variant is about r². The phenotypes follow
+        the calls, as if the dosages were imputed from them.
 
     Returns
     -------
     SimulatedData
         Paths of what was written.
     """
-    from bed_reader import to_bed
-
+    if fmt not in GENOTYPE_FORMATS:
+        raise ValueError(f"fmt must be one of {', '.join(GENOTYPE_FORMATS)}, not {fmt!r}")
+    if dosages and fmt == "bed":
+        raise ValueError("a .bed file holds hard calls only; write dosages as bgen, pgen or vcf")
     if n_samples < 10 or n_variants < 1:
         raise ValueError("simulate at least 10 samples and 1 variant")
     if not 1 <= n_chromosomes <= 22:
@@ -212,21 +240,25 @@ def simulate_dataset(
     second = (first + rng.integers(1, 4, n_variants)) % 4
     pair = np.column_stack([_BASES[first], _BASES[second]])
     bfile = out / prefix
-    to_bed(
-        str(bfile) + ".bed",
+    quality = rng.uniform(0.3, 1.0, n_variants) if dosages else None
+    target = _write_genotypes(
+        fmt,
+        bfile,
         genotypes,
-        properties={
-            "fid": fid,
-            "iid": iid,
-            "sex": sex + 1,
-            "pheno": np.full(n_samples, "-9"),
-            "chromosome": chromosome.astype(str),
-            "sid": variant_id,
-            "bp_position": position,
-            "allele_1": pair[:, 0],
-            "allele_2": pair[:, 1],
-        },
-        num_threads=1,
+        quality,
+        freq,
+        variants=pd.DataFrame(
+            {
+                "chromosome": chromosome.astype(str),
+                "variant_id": variant_id,
+                "base_pair_location": position,
+                "allele_1": pair[:, 0],
+                "allele_2": pair[:, 1],
+            }
+        ),
+        fid=fid,
+        iid=iid,
+        sex=sex + 1,
     )
 
     quant_text = np.array([f"{v:.4f}" for v in quant], dtype=object)
@@ -267,4 +299,60 @@ def simulate_dataset(
         causal=causal_path,
         n_samples=n_samples,
         n_variants=n_variants,
+        format=fmt,
+        genotypes=target,
+        dosages=dosages,
     )
+
+
+def _write_genotypes(
+    fmt: str,
+    bfile: Path,
+    genotypes: np.ndarray,
+    quality: np.ndarray | None,
+    freq: np.ndarray,
+    *,
+    variants: pd.DataFrame,
+    fid: np.ndarray,
+    iid: np.ndarray,
+    sex: np.ndarray,
+) -> Path:
+    """Write the calls (int8, -127 missing) in ``fmt``; return the path its reader takes."""
+    if fmt == "bed":
+        from bed_reader import to_bed
+
+        to_bed(
+            str(bfile) + ".bed",
+            genotypes,
+            properties={
+                "fid": fid,
+                "iid": iid,
+                "sex": sex,
+                "pheno": np.full(len(iid), "-9"),
+                "chromosome": variants["chromosome"].to_numpy(),
+                "sid": variants["variant_id"].to_numpy(),
+                "bp_position": variants["base_pair_location"].to_numpy(),
+                "allele_1": variants["allele_1"].to_numpy(),
+                "allele_2": variants["allele_2"].to_numpy(),
+            },
+            num_threads=1,
+        )
+        return bfile
+    from . import _writers
+
+    values = genotypes.astype(np.float32)
+    values[genotypes < 0] = np.nan
+    if quality is not None:
+        r = quality.astype(np.float32)
+        values *= r
+        values += ((1.0 - r) * 2.0 * freq).astype(np.float32)
+    if fmt == "bgen":
+        path = bfile.with_name(bfile.name + ".bgen")
+        _writers.write_bgen(path, values, variants, iid, fids=fid)
+        return path
+    if fmt == "pgen":
+        _writers.write_pgen(bfile, values, variants, iid, fids=fid, sex=sex)
+        return bfile
+    path = bfile.with_name(bfile.name + ".vcf.gz")
+    _writers.write_vcf(path, values, variants, iid)
+    return path

@@ -1,0 +1,309 @@
+"""BGEN, PGEN and VCF/BCF readers: the same calls as the .bed, dosages, multi-allelic records and
+damaged or mismatched files."""
+
+from __future__ import annotations
+
+import gzip
+import importlib.util
+import os
+import pickle
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from locusscan._writers import write_bgen, write_pgen, write_vcf
+from locusscan.io import InputError
+from locusscan.readers import open_genotypes
+from locusscan.simulate import simulate_dataset
+
+HAVE = {name: importlib.util.find_spec(name) is not None for name in ("cbgen", "pgenlib", "cyvcf2")}
+LIBRARY = {"bgen": "cbgen", "pgen": "pgenlib", "vcf": "cyvcf2", "bcf": "cyvcf2"}
+PLINK2 = shutil.which("plink2")
+needs_plink2 = pytest.mark.skipif(PLINK2 is None, reason="plink2 is not installed")
+
+
+def _param(fmt: str):
+    library = LIBRARY[fmt]
+    return pytest.param(
+        fmt, marks=pytest.mark.skipif(not HAVE[library], reason=f"{library} is not installed")
+    )
+
+
+def _bcf_copy(vcf: Path, bcf: Path) -> None:
+    import cyvcf2
+
+    reader = cyvcf2.VCF(str(vcf))
+    writer = cyvcf2.Writer(str(bcf), reader, mode="wb")
+    for record in reader:
+        writer.write_record(record)
+    writer.close()
+    reader.close()
+
+
+def _open(fmt: str, path: Path, **options):
+    """Open a simulated or exported file set as its reader expects it."""
+    if fmt == "bgen":
+        return open_genotypes("bgen", path, sample=Path(str(path)[: -len(".bgen")] + ".sample"))
+    if fmt in ("vcf", "bcf"):
+        return open_genotypes("vcf", path, vcf_field=options.get("vcf_field", "GT"))
+    return open_genotypes(fmt, path)
+
+
+@pytest.fixture(scope="module")
+def calls(tmp_path_factory) -> dict[str, Path]:
+    """One set of hard calls written by ``simulate`` as .bed, BGEN, PGEN, VCF and BCF."""
+    root = tmp_path_factory.mktemp("formats")
+    paths: dict[str, Path] = {}
+    for fmt in ("bed", "bgen", "pgen", "vcf"):
+        if fmt != "bed" and not HAVE[LIBRARY[fmt]]:
+            continue
+        data = simulate_dataset(
+            root / fmt, n_samples=70, n_variants=45, n_chromosomes=3, seed=5, fmt=fmt
+        )
+        assert data.genotypes is not None
+        paths[fmt] = data.genotypes
+    if "vcf" in paths:
+        paths["bcf"] = root / "sim.bcf"
+        _bcf_copy(paths["vcf"], paths["bcf"])
+    return paths
+
+
+def _same_as_bed(files, bed, sample_index, variant_index) -> None:
+    assert files.samples["iid"].tolist() == bed.samples["iid"].tolist()
+    for column in ("chromosome", "variant_id", "base_pair_location", "allele_1", "allele_2"):
+        assert files.variants[column].tolist() == bed.variants[column].tolist(), column
+    ours = files.source(sample_index=sample_index, variant_index=variant_index)
+    theirs = bed.source(sample_index=sample_index, variant_index=variant_index)
+    m = len(variant_index)
+    expected = theirs.read(0, m)
+    assert np.isnan(expected).any()
+    # Chunks in order, then an earlier chunk again, then a copy sent through pickle.
+    got = np.hstack([ours.read(0, 7), ours.read(7, m)])
+    assert np.array_equal(got, expected, equal_nan=True)
+    assert np.array_equal(ours.read(2, 9), expected[:, 2:9], equal_nan=True)
+    copy = pickle.loads(pickle.dumps(ours))
+    assert np.array_equal(copy.read(5, m), expected[:, 5:], equal_nan=True)
+    assert list(copy.variant_ids) == bed.variants["variant_id"].to_numpy()[variant_index].tolist()
+
+
+@pytest.mark.parametrize("fmt", [_param(f) for f in ("bgen", "pgen", "vcf", "bcf")])
+def test_simulated_calls_read_as_the_bed(calls, fmt):
+    bed = open_genotypes("bed", calls["bed"])
+    files = _open(fmt, calls[fmt])
+    assert files.skipped_multiallelic == 0
+    assert files.dosage is (fmt in ("bgen", "pgen"))
+    # Samples out of file order and a gap in the variants exercise the subset paths.
+    sample_index = np.array([5, 3, 4, *range(10, 60)])
+    variant_index = np.array([0, 1, 2, 4, 5, *range(8, 45)])
+    _same_as_bed(files, bed, sample_index, variant_index)
+
+
+@needs_plink2
+@pytest.mark.parametrize(
+    ("fmt", "command", "target"),
+    [
+        pytest.param("bgen", ["--export", "bgen-1.2"], "x.bgen", marks=_param("bgen").marks),
+        pytest.param("pgen", ["--make-pgen"], "x", marks=_param("pgen").marks),
+        pytest.param(
+            "vcf", ["--export", "vcf", "bgz", "id-paste=iid"], "x.vcf.gz", marks=_param("vcf").marks
+        ),
+    ],
+)
+def test_plink2_exports_read_as_the_bed(calls, tmp_path, fmt, command, target):
+    out = tmp_path / "x"
+    subprocess.run(
+        [PLINK2, "--bfile", str(calls["bed"]), *command, "--out", str(out)],
+        check=True,
+        capture_output=True,
+    )
+    bed = open_genotypes("bed", calls["bed"])
+    files = _open(fmt, tmp_path / target)
+    _same_as_bed(files, bed, np.arange(70), np.arange(45))
+
+
+@pytest.mark.parametrize(
+    ("fmt", "step"),
+    [
+        pytest.param("bgen", 1 / 255, marks=_param("bgen").marks),
+        pytest.param("pgen", 1 / 16384, marks=_param("pgen").marks),
+        pytest.param("vcf", 1e-4, marks=_param("vcf").marks),
+    ],
+)
+def test_dosages_read_back_to_the_precision_of_the_format(tmp_path, fmt, step):
+    rng = np.random.default_rng(3)
+    n, m = 30, 12
+    dosage = rng.uniform(0.0, 2.0, (n, m))
+    dosage[:, 0] = [0.0, 1.0, 2.0] * 10  # whole numbers among the dosages stay exact
+    dosage[rng.random((n, m)) < 0.1] = np.nan
+    variants = pd.DataFrame(
+        {
+            "chromosome": ["7"] * m,
+            "variant_id": [f"v{j}" for j in range(m)],
+            "base_pair_location": 100 + 10 * np.arange(m),
+            "allele_1": ["ACGT"[j % 4] for j in range(m)],
+            "allele_2": ["GTAC"[j % 4] for j in range(m)],
+        }
+    )
+    iids = [f"id{i}" for i in range(n)]
+    path = {"bgen": tmp_path / "d.bgen", "pgen": tmp_path / "d", "vcf": tmp_path / "d.vcf.gz"}[fmt]
+    {"bgen": write_bgen, "pgen": write_pgen, "vcf": write_vcf}[fmt](path, dosage, variants, iids)
+    files = _open(fmt, path, vcf_field="DS")
+    assert files.dosage
+    assert files.variants["allele_1"].tolist() == variants["allele_1"].tolist()
+    got = files.source().read(0, m)
+    assert np.array_equal(np.isnan(got), np.isnan(dosage))
+    assert np.nanmax(np.abs(got - dosage)) <= step / 2 + 1e-6
+    whole = dosage[:, 0][~np.isnan(dosage[:, 0])]
+    assert np.array_equal(got[:, 0][~np.isnan(dosage[:, 0])], whole)
+
+
+MULTI_VCF = """##fileformat=VCFv4.2
+##contig=<ID=2>
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+##FORMAT=<ID=DS,Number=A,Type=Float,Description="Dosage">
+#CHROM	POS	ID	REF	ALT	QUAL	FILTER	INFO	FORMAT	a	b	c	d
+2	100	r1	A	G	.	.	.	GT:DS	0/0:0.1	0/1:0.9	1/1:1.8	./.:.
+2	200	r2	A	G,T	.	.	.	GT:DS	0/1:1,0	0/2:0,1	1/2:1,1	0/0:0,0
+2	300	.	C	T	.	.	.	GT:DS	0/1:1.2	1/1:2	0/0:0	0/1:.
+"""
+
+
+@pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
+def test_multiallelic_records_are_skipped_and_counted(tmp_path):
+    path = tmp_path / "m.vcf"
+    path.write_text(MULTI_VCF)
+    files = open_genotypes("vcf", path)
+    assert files.skipped_multiallelic == 1
+    assert files.n_file_variants == 3
+    assert files.variants["variant_id"].tolist() == ["r1", "2:300:C:T"]
+    got = files.source(sample_index=[3, 0]).read(0, 2)
+    expected = np.array([[np.nan, np.nan], [0.1, 1.2]])
+    assert np.allclose(got, expected, equal_nan=True, atol=1e-6)
+    calls = open_genotypes("vcf", path, vcf_field="GT").source().read(0, 2)
+    assert np.array_equal(calls, [[0, 1], [1, 2], [2, 0], [np.nan, 1]], equal_nan=True)
+    if PLINK2 is None or not HAVE["pgenlib"]:
+        return
+    out = tmp_path / "m"
+    subprocess.run(
+        [PLINK2, "--vcf", str(path), "--make-pgen", "--out", str(out)],
+        check=True,
+        capture_output=True,
+    )
+    pgen = open_genotypes("pgen", out)
+    assert pgen.skipped_multiallelic == 1
+    assert np.array_equal(pgen.source().read(0, 2), calls, equal_nan=True)
+
+
+def _truncate(path: Path, keep: float) -> None:
+    size = path.stat().st_size
+    os.truncate(path, int(size * keep) if keep < 1 else size - 1)
+
+
+def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path, dict]:
+    """Copy a simulated file set into ``folder`` and damage it; return what to open."""
+    if kind.startswith("bgen"):
+        bgen, sample = folder / "s.bgen", folder / "s.sample"
+        shutil.copy(calls["bgen"], bgen)
+        shutil.copy(str(calls["bgen"])[:-5] + ".sample", sample)
+        if kind == "bgen-half":
+            _truncate(bgen, 0.6)
+        elif kind == "bgen-end":
+            _truncate(bgen, 1)
+        else:  # the .sample file lost its last sample
+            lines = sample.read_text().splitlines()
+            sample.write_text("\n".join(lines[:-1]) + "\n")
+        return "bgen", bgen, {"sample": sample}
+    if kind.startswith("pgen"):
+        prefix = folder / "s"
+        for ext in (".pgen", ".pvar", ".psam"):
+            shutil.copy(str(calls["pgen"]) + ext, str(prefix) + ext)
+        if kind == "pgen-cut":
+            _truncate(Path(str(prefix) + ".pgen"), 0.5)
+        elif kind == "pgen-psam":
+            with open(str(prefix) + ".psam", "a") as handle:
+                handle.write("F9\tS9\t1\n")
+        else:  # the .pvar lost its last variant
+            pvar = Path(str(prefix) + ".pvar")
+            pvar.write_text("\n".join(pvar.read_text().splitlines()[:-1]) + "\n")
+        return "pgen", Path(str(prefix) + ".pgen"), {}
+    vcf = folder / "s.vcf.gz"
+    shutil.copy(calls["vcf"], vcf)
+    if kind == "vcf-cut":
+        _truncate(vcf, 0.7)
+        return "vcf", vcf, {"vcf_field": "GT"}
+    return "vcf", vcf, {}  # hard calls only, read for DS by default
+
+
+@pytest.mark.parametrize(
+    ("kind", "message"),
+    [
+        pytest.param(k, msg, marks=_param(k.split("-")[0]).marks)
+        for k, msg in [
+            ("bgen-half", "damaged"),
+            ("bgen-end", "truncated"),
+            ("bgen-sample", "do not belong together"),
+            ("pgen-cut", "damaged or truncated"),
+            ("pgen-psam", "does not match"),
+            ("pgen-pvar", "does not match"),
+            ("vcf-cut", "damaged"),
+            ("vcf-field", "--vcf-field GT"),
+        ]
+    ],
+)
+def test_damaged_or_mismatched_files_give_one_line_naming_the_file(calls, tmp_path, kind, message):
+    fmt, path, options = _damage(kind, tmp_path, calls)
+    with pytest.raises(InputError) as caught:
+        files = open_genotypes(fmt, path if fmt != "pgen" else str(path)[:-5], **options)
+        files.source().read(0, len(files.variants))
+    text = str(caught.value)
+    assert message in text
+    assert "\n" not in text
+    assert str(tmp_path) in text
+
+
+@pytest.mark.parametrize(
+    ("table", "ext", "message"),
+    [
+        ("#FID\tIID\nF1\tS1\nF2\tS1\n", ".psam", "more than once"),
+        ("#CHROM\tPOS\tID\tREF\nc\t1\tv\tA\n", ".pvar", "no ALT column"),
+        ("#CHROM\tPOS\tID\tREF\tALT\n1\tx\tv\tA\tC\n", ".pvar", "not an integer"),
+    ],
+)
+def test_malformed_plink2_text_files(tmp_path, table, ext, message):
+    from locusscan.readers import read_psam, read_pvar
+
+    (tmp_path / f"p{ext}").write_text(table)
+    with pytest.raises(InputError, match=message):
+        (read_psam if ext == ".psam" else read_pvar)(tmp_path / "p")
+
+
+def test_headerless_plink2_text_files_read_like_plink1(tmp_path):
+    from locusscan.readers import read_psam, read_pvar
+
+    (tmp_path / "p.psam").write_text("F1 S1 0 0 1 -9\nF2 S2 0 0 2 -9\n")
+    (tmp_path / "p.pvar").write_text("3 rs9 0 1234 T C\n")
+    assert read_psam(tmp_path / "p")["iid"].tolist() == ["S1", "S2"]
+    pvar = read_pvar(tmp_path / "p")
+    assert pvar[["allele_1", "allele_2"]].iloc[0].tolist() == ["T", "C"]
+    assert int(pvar["base_pair_location"].iloc[0]) == 1234
+
+
+def test_bgzf_output_is_plain_gzip_too(tmp_path):
+    variants = pd.DataFrame(
+        {
+            "chromosome": ["1"] * 3,
+            "variant_id": ["a", "b", "c"],
+            "base_pair_location": [1, 2, 3],
+            "allele_1": ["A"] * 3,
+            "allele_2": ["C"] * 3,
+        }
+    )
+    calls = np.array([[0, 1, 2], [2, np.nan, 0]])
+    write_vcf(tmp_path / "x.vcf.gz", calls, variants, ["s1", "s2"])
+    with gzip.open(tmp_path / "x.vcf.gz", "rt") as handle:
+        rows = [line.rstrip("\n").split("\t") for line in handle if not line.startswith("##")]
+    assert rows[1][:5] == ["1", "1", "a", "C", "A"]
+    assert [r[9:] for r in rows[1:]] == [["0/0", "1/1"], ["0/1", "./."], ["1/1", "0/0"]]
