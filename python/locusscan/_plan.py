@@ -187,6 +187,8 @@ class ScanPlan:
     multi: bool
     #: Which logistic rows are refitted by Firth's penalized likelihood (see locusscan._firth).
     firth: str = "fallback"
+    #: Whether the output carries the imputation quality ``info`` of the dosages.
+    info: bool = False
 
 
 def _is_source(obj: Any) -> bool:
@@ -541,6 +543,7 @@ def prepare_scan(
     covariate_names: Sequence[Any] | None = None,
     drop_redundant_covariates: bool = False,
     firth: str = "fallback",
+    info: bool = False,
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
@@ -687,6 +690,7 @@ def prepare_scan(
         phenotypes=tuple(plans),
         multi=len(plans) > 1,
         firth=firth,
+        info=bool(info),
     )
     attrs: dict[str, Any] = {
         "model": model,
@@ -792,6 +796,7 @@ def _scan_chunk(
             "n_covariates": pheno.covariates.shape[1],
             "has_constant": pheno.has_constant,
             "separation_lines": lines,
+            "info": plan.info,
         }
         try:
             rows = stats.result_columns(plan.model, res, g, pheno.y, **row_options)

@@ -116,7 +116,7 @@ def _variant_table(
     effect: Sequence[Any],
     other: Sequence[Any],
 ) -> pd.DataFrame:
-    """A variant table with the columns of :func:`locusscan.io.read_bim`."""
+    """Build a variant table with the columns of :func:`locusscan.io.read_bim`."""
     n = len(variant_id)
     return pd.DataFrame(
         {
@@ -799,6 +799,7 @@ class VcfSource(_DosageSource):
         self._next = 0
 
     def __getstate__(self) -> dict[str, Any]:
+        """Drop the open file and its position: a copy reopens the file on its first read."""
         state = super().__getstate__()
         state["_iter"] = None
         state["_next"] = 0
@@ -907,7 +908,7 @@ class GenotypeFiles:
         sample_index: np.ndarray | Sequence[int] | None = None,
         variant_index: np.ndarray | Sequence[int] | None = None,
     ) -> Any:
-        """A dosage source over some samples and variants.
+        """Return a dosage source over some samples and variants.
 
         Parameters
         ----------

@@ -107,6 +107,7 @@ def scan(
     client: Any = None,
     drop_redundant_covariates: bool = False,
     firth: str = "fallback",
+    info: bool = False,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
@@ -169,6 +170,10 @@ def scan(
         carriers, beyond its smallest or largest value, are all cases or all controls: there the
         ordinary estimate does not exist and the fit runs away). ``"always"``: every row the
         data allow. ``"never"``: none. See Notes.
+    info : bool
+        Add the column ``info``: the MACH R² imputation quality of each variant's dosages over
+        the observations used, ``var(dosage) / (2 p (1 - p))`` with ``p`` the effect allele
+        frequency (NaN for constant dosages). For dosage inputs; about 1 for hard calls.
 
     Sample labels: when two or more inputs carry sample labels (a pandas index other than the
     default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
@@ -186,10 +191,11 @@ def scan(
         ``standard_error`` (``beta_0``, ``standard_error_0``, ... when ``block_size`` > 1), ``n``
         (observations used: no missing genotype in the block), ``n_cases`` and ``n_controls``
         (logistic), ``effect_allele_frequency`` (mean dosage / 2 over those observations; suffixed
-        per position when ``block_size`` > 1), ``statistic`` (linear: F; logistic: likelihood-ratio
-        chi-square), ``df`` (number of tested positions; the linear F has n - q denominator
-        degrees of freedom, q = block_size + covariate columns), ``p_value`` (never 0: clipped at
-        the smallest normal double), ``neg_log_10_p_value`` (exact) and ``errcode`` ("." or one of
+        per position when ``block_size`` > 1), ``info`` (with ``info=True``), ``statistic``
+        (linear: F; logistic: likelihood-ratio chi-square), ``df`` (number of tested positions;
+        the linear F has n - q denominator degrees of freedom, q = block_size + covariate
+        columns), ``p_value`` (never 0: clipped at the smallest normal double),
+        ``neg_log_10_p_value`` (exact) and ``errcode`` ("." or one of
         :data:`locusscan.stats.ERRCODES`; rows with an error code have NaN p-values) and, for
         logistic models, ``method`` (``"lrt"`` or ``"firth"``: the fit whose numbers the row
         holds).
@@ -257,6 +263,7 @@ def scan(
         covariate_names=covariate_names,
         drop_redundant_covariates=drop_redundant_covariates,
         firth=firth,
+        info=info,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size

@@ -23,6 +23,7 @@ __all__ = [
     "chi2_log_sf",
     "f_log_sf",
     "genotype_summaries",
+    "imputation_info",
     "p_values",
     "result_columns",
 ]
@@ -268,6 +269,7 @@ def result_columns(
     separation_lines: int,
     method: np.ndarray | None = None,
     firth_failed: np.ndarray | None = None,
+    info: bool = False,
 ) -> dict[str, Any]:
     """Turn the module's raw rows for one chunk and phenotype into result columns.
 
@@ -299,14 +301,16 @@ def result_columns(
         statistic column and never get ``SEPARATION``.
     firth_failed : numpy.ndarray, optional
         Logistic model: rows whose Firth fit did not converge (errcode ``FIRTH_FAILED``).
+    info : bool
+        Add the imputation quality ``info`` (see :func:`imputation_info`).
 
     Returns
     -------
     dict
         Columns in output order: ``beta``/``standard_error`` (suffixed ``_k`` per position when
         ``block_size`` > 1), ``n``, ``n_cases`` and ``n_controls`` (logistic),
-        ``effect_allele_frequency``, ``statistic``, ``df``, ``p_value``, ``neg_log_10_p_value``,
-        ``errcode`` and ``method`` (logistic).
+        ``effect_allele_frequency``, ``info`` (on request), ``statistic``, ``df``, ``p_value``,
+        ``neg_log_10_p_value``, ``errcode`` and ``method`` (logistic).
     """
     bs = block_size
     n_blocks = res.shape[0]
@@ -363,6 +367,10 @@ def result_columns(
         columns["n_controls"] = n_kept.astype(np.int64) - n_cases
     for k, sfx in enumerate(suffixes):
         columns[f"effect_allele_frequency{sfx}"] = eaf[:, k]
+    if info:
+        r2 = imputation_info(g, eaf, block_size=bs)
+        for k, sfx in enumerate(suffixes):
+            columns[f"info{sfx}"] = r2[:, k]
     columns["statistic"] = statistic
     columns["df"] = np.full(n_blocks, n_tested, dtype=np.int64)
     columns["p_value"] = p_value
@@ -376,6 +384,53 @@ def result_columns(
 # Columns per slice in :func:`genotype_summaries`: about 1 MiB of float64 per slice, so that the
 # slice and its zero-filled copy stay in cache while it is reduced.
 _SLICE_BYTES = 2**20
+
+
+def imputation_info(g: np.ndarray, eaf: np.ndarray, *, block_size: int) -> np.ndarray:
+    """MACH R² of each variant's dosages: ``var(dosage) / (2 p (1 - p))`` over the kept rows.
+
+    ``p`` is the effect allele frequency (mean dosage / 2) and the variance divides by the number
+    of kept rows, so hard calls in Hardy-Weinberg proportions give about 1 and dosages shrunk
+    towards their mean by imputation uncertainty give less.
+
+    Parameters
+    ----------
+    g : numpy.ndarray
+        Kept samples x (blocks * block_size) dosages, NaN for missing.
+    eaf : numpy.ndarray
+        Blocks x block_size effect allele frequencies over each block's kept rows (from
+        :func:`genotype_summaries`).
+    block_size : int
+        Variants per block; a block keeps the rows where none of its dosages is missing.
+
+    Returns
+    -------
+    numpy.ndarray
+        Blocks x block_size; NaN where the dosages are constant or no row is kept.
+    """
+    n_rows, n_cols = g.shape
+    n_blocks = n_cols // block_size
+    mean = 2.0 * eaf.reshape(n_cols)
+    squares = np.empty(n_cols)
+    kept = np.empty(n_cols)
+    width = max(block_size, (_SLICE_BYTES // (8 * max(n_rows, 1))) // block_size * block_size)
+    for first in range(0, n_cols, width):
+        here = slice(first, min(first + width, n_cols))
+        deviation = g[:, here] - mean[here]
+        missing = np.isnan(deviation)
+        if block_size > 1:
+            k = deviation.shape[1] // block_size
+            row_missing = missing.reshape(n_rows, k, block_size).any(axis=2)
+            missing = np.repeat(row_missing, block_size, axis=1)
+        deviation[missing] = 0.0
+        np.square(deviation, out=deviation)
+        deviation.sum(axis=0, out=squares[here])
+        kept[here] = n_rows - np.count_nonzero(missing, axis=0)
+    p = eaf.reshape(n_cols)
+    with np.errstate(all="ignore"):
+        expected = 2.0 * p * (1.0 - p)
+        r2 = np.where(expected > 0, (squares / kept) / expected, np.nan)
+    return r2.reshape(n_blocks, block_size)
 
 
 def genotype_summaries(
