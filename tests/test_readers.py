@@ -249,7 +249,7 @@ def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path,
             ("pgen-psam", "does not match"),
             ("pgen-pvar", "does not match"),
             ("vcf-cut", "damaged"),
-            ("vcf-field", "--vcf-field GT"),
+            ("vcf-field", "vcf_field='GT'"),
         ]
     ],
 )
@@ -307,3 +307,164 @@ def test_bgzf_output_is_plain_gzip_too(tmp_path):
         rows = [line.rstrip("\n").split("\t") for line in handle if not line.startswith("##")]
     assert rows[1][:5] == ["1", "1", "a", "C", "A"]
     assert [r[9:] for r in rows[1:]] == [["0/0", "1/1"], ["0/1", "./."], ["1/1", "0/0"]]
+
+
+# ------------------------------------------------------------------------------ the file pipeline
+
+GENOTYPE_ARGUMENT = {"bed": "bfile", "bgen": "bgen", "pgen": "pfile", "vcf": "vcf", "bcf": "vcf"}
+
+
+def _inputs(fmt: str, path: Path, *, dosages: bool = False) -> dict:
+    arguments: dict = {GENOTYPE_ARGUMENT[fmt]: path}
+    if fmt != "bed":
+        arguments.setdefault("bfile", None)
+    if fmt == "bgen":
+        arguments["sample"] = Path(str(path)[: -len(".bgen")] + ".sample")
+    if fmt in ("vcf", "bcf") and not dosages:
+        arguments["vcf_field"] = "GT"
+    return arguments
+
+
+@pytest.mark.parametrize(
+    ("fmt", "model", "workers"),
+    [
+        pytest.param("bgen", "linear", 2, marks=_param("bgen").marks),
+        pytest.param("pgen", "logistic", 1, marks=_param("pgen").marks),
+        pytest.param("vcf", "linear", 2, marks=_param("vcf").marks),
+        pytest.param("bcf", "logistic", 1, marks=_param("bcf").marks),
+    ],
+)
+@pytest.mark.filterwarnings("ignore::locusscan.SeparationWarning")
+def test_run_files_gives_the_bed_table_bit_for_bit(calls, tmp_path, fmt, model, workers):
+    from locusscan import run_files
+
+    folder = calls["bed"].parent
+    (tmp_path / "ids.txt").write_text("\n".join(f"rs{1000 + 7 * i}" for i in range(45)) + "\n")
+    common = {
+        "pheno": folder / "phenotypes.tsv",
+        "covar": folder / "covariates.tsv",
+        "model": model,
+        "pheno_names": ["disease" if model == "logistic" else "quant"],
+        "chromosomes": ["1", "3"],
+        "chunk_size": 4,
+    }
+    (bed,) = run_files(calls["bed"], out=tmp_path / "bed", **common)
+    (ours,) = run_files(**_inputs(fmt, calls[fmt]), out=tmp_path / fmt, workers=workers, **common)
+    assert ("info" in ours.results.columns) is (fmt in ("bgen", "pgen"))
+    assert "info" not in bed.results.columns
+    pd.testing.assert_frame_equal(
+        ours.results.drop(columns="info", errors="ignore"), bed.results, check_exact=True
+    )
+    assert ours.info["genotypes"]["format"] == {"bcf": "vcf"}.get(fmt, fmt)
+    assert ours.info["effect_allele"] != bed.info["effect_allele"]
+
+
+@pytest.fixture(scope="module")
+def dosage_sets(tmp_path_factory) -> dict[str, Path]:
+    root = tmp_path_factory.mktemp("dosages")
+    paths: dict[str, Path] = {}
+    for fmt in ("bgen", "pgen", "vcf"):
+        if HAVE[LIBRARY[fmt]]:
+            data = simulate_dataset(
+                root / fmt, n_samples=400, n_variants=120, seed=9, fmt=fmt, dosages=True
+            )
+            assert data.genotypes is not None
+            paths[fmt] = data.genotypes
+    return paths
+
+
+@needs_plink2
+@pytest.mark.parametrize("fmt", [_param(f) for f in ("bgen", "pgen", "vcf")])
+def test_dosage_scans_agree_with_plink2_glm(dosage_sets, tmp_path, fmt):
+    from locusscan import run_files
+
+    path = dosage_sets[fmt]
+    folder = path.parent
+    tables = {name: folder / f"{name}.tsv" for name in ("phenotypes", "covariates")}
+    for name in tables if fmt == "vcf" else ():
+        # A VCF has no family IDs: give plink2 the tables keyed by IID alone.
+        table = pd.read_csv(tables[name], sep="\t", dtype=str, keep_default_na=False)
+        tables[name] = tmp_path / f"{name}.tsv"
+        table = table.drop(columns="FID").rename(columns={"IID": "#IID"})
+        table.to_csv(tables[name], sep="\t", index=False)
+    flag = {
+        "bgen": ["--bgen", str(path), "ref-last", "--sample", str(path)[:-5] + ".sample"],
+        "pgen": ["--pfile", str(path)],
+        "vcf": ["--vcf", str(path), "dosage=DS"],
+    }[fmt]
+    subprocess.run(
+        [PLINK2, *flag, "--pheno", str(tables["phenotypes"]), "--pheno-name", "quant",
+         "--covar", str(tables["covariates"]), "--glm", "hide-covar", "omit-ref",
+         "--threads", "1", "--out", str(tmp_path / "pk")],
+        check=True,
+        capture_output=True,
+    )  # fmt: skip
+    (found,) = tmp_path.glob("pk.quant.glm.*")
+    theirs = pd.read_csv(found, sep="\t")
+    (run,) = run_files(
+        **_inputs(fmt, path, dosages=True),
+        pheno=folder / "phenotypes.tsv",
+        covar=folder / "covariates.tsv",
+        pheno_names=["quant"],
+        out=tmp_path / "ours",
+    )
+    ours = run.results
+    assert (ours["variant_id"] == theirs["ID"]).all()
+    assert (ours["effect_allele"] == theirs["A1"]).all()
+    np.testing.assert_array_equal(ours["n"], theirs["OBS_CT"])
+    # plink2 keeps dosages in steps of 1/16384: a BGEN's or VCF's dosages move by up to half a
+    # step on the way in, which shows in the fifth or sixth digit of BETA and SE.
+    rtol = 2e-4 if fmt == "pgen" else 1e-3
+    np.testing.assert_allclose(ours["beta"], theirs["BETA"], rtol=rtol, atol=1e-5)
+    np.testing.assert_allclose(ours["standard_error"], theirs["SE"], rtol=rtol)
+
+
+@pytest.mark.skipif(not HAVE["pgenlib"], reason="pgenlib is not installed")
+@pytest.mark.filterwarnings("ignore::locusscan.SeparationWarning")
+def test_info_is_the_mach_r2_of_the_dosages_used(dosage_sets, tmp_path):
+    from locusscan import run_files
+
+    path = dosage_sets["pgen"]
+    folder = path.parent
+    (run,) = run_files(
+        None,
+        folder / "phenotypes.tsv",
+        tmp_path / "r",
+        pfile=path,
+        pheno_names=["disease"],
+        model="logistic",
+        chunk_size=7,
+    )
+    files = open_genotypes("pgen", path)
+    pheno = pd.read_csv(folder / "phenotypes.tsv", sep="\t", na_values=["-9", "NA"])
+    used = np.flatnonzero(pheno["disease"].notna().to_numpy())
+    dosage = files.source(sample_index=used).read(0, len(files.variants))
+    for j in range(dosage.shape[1]):
+        d = dosage[:, j][~np.isnan(dosage[:, j])]
+        p = d.mean() / 2
+        assert run.results["info"][j] == pytest.approx(d.var() / (2 * p * (1 - p)), rel=1e-12)
+    # The simulated imputation quality r gives a MACH R² near r², between 0.09 and 1.
+    assert 0.05 < run.results["info"].min() and run.results["info"].max() < 1.2
+
+
+@pytest.mark.parametrize(
+    ("argv", "status", "message"),
+    [
+        (["--bfile", "x", "--vcf", "y.vcf"], 2, "not allowed with argument"),
+        (["--vcf", "{vcf}"], 1, "--vcf-field GT"),
+        (["--bfile", "{bed}", "--sample", "s.sample"], 1, "--sample FILE"),
+        (["--pfile", "nowhere/p"], 1, "check the --pfile prefix"),
+    ],
+)
+def test_command_line_genotype_inputs(calls, tmp_path, capsys, argv, status, message):
+    from locusscan.cli import main
+
+    folder = calls["bed"].parent
+    if "{vcf}" in argv and "vcf" not in calls:
+        pytest.skip("cyvcf2 is not installed")
+    argv = [a.format(vcf=calls.get("vcf"), bed=calls["bed"]) for a in argv]
+    common = ["--pheno", str(folder / "phenotypes.tsv"), "--model", "linear"]
+    assert main(["run", *argv, *common, "--out", str(tmp_path / "r")]) == status
+    err = capsys.readouterr().err
+    assert message in err
+    assert len(err.strip().splitlines()) == 1

@@ -72,6 +72,11 @@ def _cmd_run(args: argparse.Namespace) -> int:
         args.bfile,
         args.pheno,
         args.out,
+        bgen=args.bgen,
+        sample=args.sample,
+        pfile=args.pfile,
+        vcf=args.vcf,
+        vcf_field=args.vcf_field,
         model=args.model,
         pheno_names=args.pheno_name,
         covar=args.covar,
@@ -252,22 +257,41 @@ def build_parser() -> argparse.ArgumentParser:
 
     run = sub.add_parser(
         "run",
-        help="association scan of PLINK files against phenotypes",
+        help="association scan of genotype files (.bed, BGEN, PGEN, VCF/BCF) against phenotypes",
         description=(
-            "Test every variant of a PLINK 1 binary file set for association with each selected "
-            "phenotype, adjusting for covariates. Dosage is the count of the .bim allele 1 "
-            "(column 5), which is the effect_allele of the output; beta is per copy of it. "
-            "Samples are matched to the .fam by IID; those missing the phenotype or a covariate "
-            "are dropped and counted. Missing genotype calls drop the sample from that variant's "
-            "test only (see column n). Writes OUT.<phenotype>.<model>.tsv.gz and a .json "
-            "metadata file beside it (and, with --plot, the plots), all moved into place together "
+            "Test every variant of one genotype input (--bfile, --bgen, --pfile or --vcf) for "
+            "association with each selected phenotype, adjusting for covariates. The dosage "
+            "counts the effect_allele of the output (.bim allele 1, the first BGEN allele, the "
+            "PGEN or VCF ALT; the .json metadata says which); beta is per copy of it. Dosage "
+            "inputs add the imputation quality info (MACH R2); multi-allelic variants are "
+            "skipped and counted. Samples are matched to the genotype file by IID; those missing "
+            "the phenotype or a covariate are dropped and counted. Missing genotypes drop the "
+            "sample from that variant's test only (see column n). Writes "
+            "OUT.<phenotype>.<model>.tsv.gz and a .json metadata file beside it (and, with "
+            "--plot, the plots), all moved into place together "
             "when the phenotype is done. Files of an earlier run with the same names are never "
             "replaced unless --overwrite is given: the run stops before scanning."
         ),
         formatter_class=_Formatter,
     )
     req = run.add_argument_group("required")
-    req.add_argument("--bfile", required=True, metavar="PREFIX", help="PLINK .bed/.bim/.fam prefix")
+    source = req.add_mutually_exclusive_group(required=True)
+    source.add_argument(
+        "--bfile", metavar="PREFIX", help="PLINK 1 .bed/.bim/.fam prefix (hard calls)"
+    )
+    source.add_argument(
+        "--bgen",
+        metavar="FILE",
+        help="BGEN file (dosages; the first allele of each variant is counted)",
+    )
+    source.add_argument(
+        "--pfile",
+        metavar="PREFIX",
+        help="PLINK 2 .pgen/.pvar/.psam prefix (hard calls or dosages; ALT is counted)",
+    )
+    source.add_argument(
+        "--vcf", metavar="FILE", help="VCF or BCF file, bgzipped or not (ALT is counted)"
+    )
     req.add_argument(
         "--pheno",
         required=True,
@@ -293,6 +317,17 @@ def build_parser() -> argparse.ArgumentParser:
         nargs="+",
         metavar="NAME",
         help="phenotype column(s) to scan, one table each (default: all columns)",
+    )
+    run.add_argument(
+        "--sample",
+        metavar="FILE",
+        help="the .sample file of --bgen (default: the sample IDs stored in the BGEN)",
+    )
+    run.add_argument(
+        "--vcf-field",
+        choices=("DS", "GT"),
+        default="DS",
+        help="what --vcf reads: DS dosages (records without DS use GT) or GT hard calls",
     )
     run.add_argument("--covar", metavar="FILE", help="covariate table (same format as --pheno)")
     run.add_argument(
@@ -445,6 +480,12 @@ _FLAG_OF = {
     "pheno_names": "--pheno-name",
     "covar_names": "--covar-name",
     "the PLINK prefix": "the --bfile prefix",
+    "the PLINK 2 prefix": "the --pfile prefix",
+    "sample=FILE": "--sample FILE",
+    "vcf_field='GT'": "--vcf-field GT",
+    "vcf_field='DS'": "--vcf-field DS",
+    "vcf_field": "--vcf-field",
+    "bfile, bgen, pfile or vcf": "--bfile, --bgen, --pfile or --vcf",
     "model='linear'": "--model linear",
     "covar=FILE": "--covar FILE",
     "drop_redundant_covariates=True": "--drop-redundant-covariates",
@@ -452,7 +493,11 @@ _FLAG_OF = {
     "overwrite=True": "--overwrite",
     "another out": "another --out",
 }
-_FLAG_PATTERN = re.compile(r"(?<![\w-])(" + "|".join(map(re.escape, _FLAG_OF)) + r")(?![\w-])")
+_FLAG_PATTERN = re.compile(
+    r"(?<![\w-])("
+    + "|".join(map(re.escape, sorted(_FLAG_OF, key=len, reverse=True)))
+    + r")(?![\w-])"
+)
 
 
 def _as_flags(text: str) -> str:

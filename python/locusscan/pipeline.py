@@ -24,15 +24,7 @@ from ._distributed import connect
 from ._firth import FIRTH_MODES
 from ._typing import PathLike
 from ._version import __version__
-from .io import (
-    BedSource,
-    InputError,
-    align_phenotypes,
-    bed_prefix,
-    read_bim,
-    read_fam,
-    select_variants,
-)
+from .io import InputError, align_phenotypes, select_variants
 from .output import (
     FORMATS,
     OutputSet,
@@ -46,6 +38,7 @@ from .output import (
     write_metadata,
     write_results,
 )
+from .readers import EFFECT_ALLELE_NOTES, GenotypeFiles, open_genotypes
 from .scanning import scan
 
 if TYPE_CHECKING:
@@ -53,10 +46,7 @@ if TYPE_CHECKING:
 
 __all__ = ["EFFECT_ALLELE_NOTE", "RunOptions", "RunOutput", "run_files"]
 
-EFFECT_ALLELE_NOTE = (
-    "effect_allele is the .bim allele 1 (column 5), the allele counted in the dosage; "
-    "beta is the change per copy of it"
-)
+EFFECT_ALLELE_NOTE = EFFECT_ALLELE_NOTES["bed"]
 
 
 @dataclass
@@ -179,10 +169,15 @@ def _safe_name(name: str) -> str:
 
 
 def run_files(
-    bfile: PathLike,
+    bfile: PathLike | None,
     pheno: PathLike,
     out: PathLike,
     *,
+    bgen: PathLike | None = None,
+    sample: PathLike | None = None,
+    pfile: PathLike | None = None,
+    vcf: PathLike | None = None,
+    vcf_field: str = "DS",
     model: str = "linear",
     pheno_names: Sequence[str] | None = None,
     covar: PathLike | None = None,
@@ -203,7 +198,11 @@ def run_files(
     log: Callable[[str], None] | None = None,
     firth: str = "fallback",
 ) -> list[RunOutput]:
-    """Scan PLINK genotypes against one or more phenotypes and write the results.
+    """Scan genotype files against one or more phenotypes and write the results.
+
+    The genotypes come from exactly one of ``bfile`` (PLINK 1 hard calls), ``bgen``, ``pfile``
+    or ``vcf`` (dosages or hard calls); dosage inputs add the imputation quality column ``info``.
+    Samples are matched to the phenotype table by IID whatever the format.
 
     For each phenotype, writes ``OUT.<phenotype>.<model>.tsv.gz`` (atomically), a metadata
     sidecar ``OUT.<phenotype>.<model>.json`` and, with ``plot=True``, the PNGs
@@ -213,11 +212,21 @@ def run_files(
     Parameters
     ----------
     bfile
-        PLINK prefix of ``.bed``/``.bim``/``.fam``.
+        PLINK prefix of ``.bed``/``.bim``/``.fam``, or None for another genotype input.
     pheno
         Phenotype table with an ``IID`` column.
     out
         Output prefix (folders are created); ending in ``/``, a folder to write into.
+    bgen
+        A ``.bgen`` file (BGEN 1.1-1.3); the dosage counts each variant's first allele.
+    sample
+        The Oxford ``.sample`` file of ``bgen`` (default: the sample IDs stored in the ``.bgen``).
+    pfile
+        PLINK 2 prefix of ``.pgen``/``.pvar``/``.psam``; the dosage counts the ALT allele.
+    vcf
+        A ``.vcf``, ``.vcf.gz`` or ``.bcf`` file; the dosage counts the ALT allele.
+    vcf_field
+        ``"DS"`` (dosages; records without DS use GT) or ``"GT"`` (hard calls) for ``vcf``.
     model
         ``"linear"`` or ``"logistic"`` (binary phenotypes coded 1/2 or 0/1).
     pheno_names
@@ -238,7 +247,7 @@ def run_files(
         Worker processes (ignored with ``scheduler``).
     scheduler
         Address of a Dask scheduler (e.g. ``"tcp://host:8786"``) whose workers run the scan; they
-        must see the PLINK files under the same paths.
+        must see the genotype files under the same paths.
     intercept
         Add an intercept column to the covariates.
     drop_redundant_covariates
@@ -294,7 +303,15 @@ def run_files(
     )
     options.check()
 
-    prefix = bed_prefix(bfile)
+    inputs = {"bfile": bfile, "bgen": bgen, "pfile": pfile, "vcf": vcf}
+    given = [name for name, value in inputs.items() if value is not None]
+    if len(given) != 1:
+        raise InputError(
+            "give exactly one genotype input: bfile, bgen, pfile or vcf"
+            + (f" (got {' and '.join(given)})" if given else "")
+        )
+    kind = {"bfile": "bed", "bgen": "bgen", "pfile": "pgen", "vcf": "vcf"}[given[0]]
+    genotypes = open_genotypes(kind, inputs[given[0]], sample=sample, vcf_field=vcf_field)
     # A folder that cannot take the results is found now, not after hours of scanning.
     check_output_folder(out)
     client = None
@@ -302,14 +319,14 @@ def run_files(
         client = connect(scheduler)
         say(f"running on the Dask cluster at {scheduler}")
     try:
-        return _run_phenotypes(prefix, pheno, out, client, say, options)
+        return _run_phenotypes(genotypes, pheno, out, client, say, options)
     finally:
         if client is not None:
             client.close()
 
 
 def _run_phenotypes(
-    prefix: str,
+    genotypes: GenotypeFiles,
     pheno: PathLike,
     out: PathLike,
     client: Client | None,
@@ -322,8 +339,8 @@ def _run_phenotypes(
     o = options
     model = o.model
 
-    fam = read_fam(prefix)
-    bim = read_bim(prefix)
+    fam = genotypes.samples
+    bim = genotypes.variants
     variant_index = select_variants(bim, chromosomes=o.chromosomes, extract=o.extract)
     bim_used = bim.iloc[variant_index].reset_index(drop=True)
     phenotypes = align_phenotypes(
@@ -334,9 +351,11 @@ def _run_phenotypes(
         covar_names=o.covar_names,
         binary=model == "logistic",
     )
+    skipped = genotypes.skipped_multiallelic
     say(
-        f"{prefix}: {len(fam)} samples, {len(bim)} variants "
-        f"({len(variant_index)} selected); model {model}"
+        f"{genotypes.path}: {len(fam)} samples, {len(bim)} variants "
+        + (f"({skipped} multi-allelic ones skipped) " if skipped else "")
+        + f"({len(variant_index)} selected); model {model}"
     )
     out_text = os.fspath(out)
     sets = _output_sets(out_text, [d.name for d in phenotypes], model, overwrite=o.overwrite)
@@ -357,12 +376,7 @@ def _run_phenotypes(
         if model == "logistic":
             cases = int(data.values.sum())
             say(f"  {cases} cases, {len(data.values) - cases} controls")
-        source = BedSource(
-            prefix,
-            sample_index=data.sample_index,
-            variant_index=variant_index,
-            variant_ids=bim["variant_id"].to_numpy(),
-        )
+        source = genotypes.source(sample_index=data.sample_index, variant_index=variant_index)
         # The IIDs label the phenotype so that a refused value is reported by sample; the rows
         # are already aligned, so they are still matched by position.
         iids = pd.Index(fam["iid"].to_numpy()[data.sample_index], name="IID")
@@ -381,6 +395,7 @@ def _run_phenotypes(
             client=client,
             drop_redundant_covariates=o.drop_redundant_covariates,
             firth=o.firth,
+            info=genotypes.dosage,
         )
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
@@ -408,17 +423,27 @@ def _run_phenotypes(
                 "intercept": o.intercept,
                 "block_size": o.block_size,
                 "scheduler": o.scheduler,
-                "bfile": prefix,
+                "bfile": genotypes.path if genotypes.kind == "bed" else None,
+                "genotypes": {
+                    "format": genotypes.kind,
+                    "path": genotypes.path,
+                    "sample_file": genotypes.sample_file,
+                    "vcf_field": genotypes.vcf_field,
+                },
                 "pheno_file": os.fspath(pheno),
                 "covar_file": None if o.covar is None else os.fspath(o.covar),
                 "chromosomes": list(o.chromosomes) if o.chromosomes else None,
                 "extract": None if o.extract is None else os.fspath(o.extract),
                 "samples": dict(c),
-                "variants": {"in_bim": len(bim), "tested": len(variant_index)},
+                "variants": {
+                    "in_bim" if genotypes.kind == "bed" else "in_file": genotypes.n_file_variants,
+                    "multiallelic_skipped": skipped,
+                    "tested": len(variant_index),
+                },
                 "rows": len(results),
                 "lambda_gc": None if not np.isfinite(lam) else round(float(lam), 5),
                 "errcodes": summary_counts(results),
-                "effect_allele": EFFECT_ALLELE_NOTE,
+                "effect_allele": genotypes.effect_allele,
                 "format": o.fmt,
                 "table": table_path.name,
                 # Ties this metadata to its table: a reader can check they belong together.

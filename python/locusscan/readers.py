@@ -421,7 +421,7 @@ def read_bgen_samples(
     if sample is None:
         if embedded is None:
             raise InputError(
-                f"BGEN file {bgen_path} stores no sample IDs; give its .sample file (--sample FILE)"
+                f"BGEN file {bgen_path} stores no sample IDs; give its .sample file (sample=FILE)"
             )
         iids = np.asarray(list(embedded), dtype=object)
         table = pd.DataFrame({"fid": iids, "iid": iids})
@@ -506,7 +506,7 @@ def read_pvar(prefix: PathLike) -> pd.DataFrame:
                 f".pvar file {path}.zst is compressed; decompress it (plink2 --make-just-pvar or "
                 "zstd -d) so that it can be read"
             )
-        raise InputError(f".pvar file {path} does not exist; check the --pfile prefix")
+        raise InputError(f".pvar file {path} does not exist; check the PLINK 2 prefix")
     skip, header = _header_skip(path, "#CHROM")
     if header is not None:
         upper = [h.upper() for h in header]
@@ -563,7 +563,7 @@ def read_psam(prefix: PathLike) -> pd.DataFrame:
     """
     path = pfile_prefix(prefix) + ".psam"
     if not os.path.exists(path):
-        raise InputError(f".psam file {path} does not exist; check the --pfile prefix")
+        raise InputError(f".psam file {path} does not exist; check the PLINK 2 prefix")
     skip, header = _header_skip(path, "#")
     try:
         raw = pd.read_csv(
@@ -889,6 +889,10 @@ class GenotypeFiles:
         Multi-allelic variants left out of :attr:`variants`.
     n_file_variants
         Variants the file holds.
+    sample_file
+        The BGEN ``.sample`` file read, if any.
+    vcf_field
+        The VCF FORMAT field read (``"DS"`` or ``"GT"``), None for other formats.
     """
 
     kind: str
@@ -899,6 +903,8 @@ class GenotypeFiles:
     effect_allele: str
     skipped_multiallelic: int = 0
     n_file_variants: int = 0
+    sample_file: str | None = None
+    vcf_field: str | None = None
     _records: np.ndarray = field(default_factory=lambda: np.empty(0, dtype=np.int64), repr=False)
     _options: dict[str, Any] = field(default_factory=dict, repr=False)
 
@@ -1005,9 +1011,9 @@ def open_genotypes(
             f"unknown genotype format {kind!r}; choose one of {', '.join(FORMAT_NAMES)}"
         )
     if sample is not None and kind != "bgen":
-        raise InputError("a .sample file goes with BGEN input only (--bgen FILE --sample FILE)")
+        raise InputError("a .sample file (sample=FILE) goes with BGEN input only")
     if kind != "vcf" and vcf_field != "DS":
-        raise InputError("--vcf-field goes with VCF/BCF input only (--vcf FILE)")
+        raise InputError("vcf_field goes with VCF/BCF input only")
     if kind == "bed":
         prefix = bed_prefix(path)
         fam = read_fam(prefix)
@@ -1045,6 +1051,7 @@ def open_genotypes(
             effect_allele=EFFECT_ALLELE_NOTES["bgen"],
             skipped_multiallelic=skipped,
             n_file_variants=len(table),
+            sample_file=None if sample is None else os.fspath(sample),
             _records=keep,
             _options={"offsets": offsets[keep]},
         )
@@ -1052,7 +1059,7 @@ def open_genotypes(
         prefix = pfile_prefix(path)
         pgen_path = prefix + ".pgen"
         if not os.path.exists(pgen_path):
-            raise InputError(f".pgen file {pgen_path} does not exist; check the --pfile prefix")
+            raise InputError(f".pgen file {pgen_path} does not exist; check the PLINK 2 prefix")
         samples = read_psam(prefix)
         pvar = read_pvar(prefix)
         keep, skipped = _drop_multiallelic(pvar["n_alt"].to_numpy() > 1)
@@ -1071,14 +1078,14 @@ def open_genotypes(
         return files
     field_name = vcf_field.upper()
     if field_name not in ("DS", "GT"):
-        raise InputError(f"--vcf-field must be DS or GT, not {vcf_field!r}")
+        raise InputError(f"vcf_field must be 'DS' or 'GT', not {vcf_field!r}")
     vcf_path = os.fspath(path)
     table, n_alt, names, formats = _read_vcf_variants(vcf_path)
     if not names:
         raise InputError(f"VCF file {vcf_path} has no sample columns")
     if field_name not in formats:
         other = "GT" if field_name == "DS" else "DS"
-        hint = f"; read {other} with --vcf-field {other}" if other in formats else ""
+        hint = f"; read {other} with vcf_field={other!r}" if other in formats else ""
         raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
     samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
     _check_unique(samples["iid"], vcf_path, "VCF file")
@@ -1094,6 +1101,7 @@ def open_genotypes(
         ),
         skipped_multiallelic=skipped,
         n_file_variants=len(table),
+        vcf_field=field_name,
         _records=keep,
         _options={"field": field_name},
     )
