@@ -468,3 +468,25 @@ def test_command_line_genotype_inputs(calls, tmp_path, capsys, argv, status, mes
     err = capsys.readouterr().err
     assert message in err
     assert len(err.strip().splitlines()) == 1
+
+
+@pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
+def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
+    """Dask sends a copy of the source with each task: consecutive copies parse the file once."""
+    from locusscan import readers
+
+    opened = []
+    real = readers._VcfCursor.__init__
+
+    def counting(self, vcf):
+        opened.append(vcf)
+        real(self, vcf)
+
+    monkeypatch.setattr(readers._VcfCursor, "__init__", counting)
+    source = open_genotypes("vcf", calls["vcf"], vcf_field="GT").source(sample_index=[4, 2, 9])
+    parts = [pickle.loads(pickle.dumps(source)).read(a, min(a + 6, 45)) for a in range(0, 45, 6)]
+    assert len(opened) == 1
+    expected = open_genotypes("bed", calls["bed"]).source(sample_index=[4, 2, 9]).read(0, 45)
+    assert np.array_equal(np.hstack(parts), expected, equal_nan=True)
+    source.read(0, 3)  # going back reopens the file
+    assert len(opened) == 2

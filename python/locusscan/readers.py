@@ -725,11 +725,32 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
     return table, np.asarray(n_alt, dtype=np.int64), names, formats
 
 
+class _VcfCursor:
+    """An open VCF/BCF and the file position of the next record it yields."""
+
+    def __init__(self, vcf: Any) -> None:
+        self.vcf = vcf
+        self.records = iter(vcf)
+        self.next = 0
+
+    def close(self) -> None:
+        self.vcf.close()
+
+
+# The open VCF cursors of each process and thread. Tasks receive their own copy of a source (Dask
+# sends one with each task); through this cache a copy carries on from where the last read in the
+# same process stopped instead of parsing the file again from its start.
+_CURSORS: dict[tuple[Any, ...], _VcfCursor] = {}
+_MAX_CURSORS = 8
+
+
 class VcfSource(_DosageSource):
     """ALT dosages (``DS``) or ALT counts of hard calls (``GT``) of a VCF/BCF file.
 
     A VCF is read front to back; a read that goes back to an earlier variant reopens the file.
-    Records without the ``DS`` field fall back to their ``GT`` calls.
+    The open file is shared, per process and thread, by every copy of the source (so the copies
+    that tasks receive go on where the previous read stopped). Records without the ``DS`` field
+    fall back to their ``GT`` calls.
 
     Parameters
     ----------
@@ -773,9 +794,21 @@ class VcfSource(_DosageSource):
         self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
         order = np.searchsorted(subset, self.sample_index)
         self._order = None if np.array_equal(order, np.arange(len(order))) else order
-        self._next = 0  # file position of the next record the open iterator yields
+        import hashlib
 
-    def _open(self) -> Any:
+        chosen = "\0".join(self._subset) if self._subset is not None else ""
+        digest = hashlib.sha1(chosen.encode("utf-8")).hexdigest()
+        # The file's identity too, so that a file written anew under the same name is reopened.
+        stat = os.stat(self.path) if os.path.exists(self.path) else None
+        identity = None if stat is None else (stat.st_ino, stat.st_size, stat.st_mtime_ns)
+        self._key = (self.path, identity, self.field, self.threads, self._subset is None, digest)
+
+    def _cursor_key(self) -> tuple[Any, ...]:
+        import threading
+
+        return (*self._key, os.getpid(), threading.get_ident())
+
+    def _open(self) -> _VcfCursor:
         cyvcf2 = _require("cyvcf2")
         self.close()
         try:
@@ -787,23 +820,16 @@ class VcfSource(_DosageSource):
             vcf = cyvcf2.VCF(self.path, **options)
         except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
             raise InputError(f"VCF file {self.path} cannot be opened: {_first_line(err)}") from None
-        self._handle = vcf
-        self._iter = iter(vcf)
-        self._next = 0
-        return vcf
+        while len(_CURSORS) >= _MAX_CURSORS:
+            _CURSORS.pop(next(iter(_CURSORS))).close()
+        cursor = _CURSORS[self._cursor_key()] = _VcfCursor(vcf)
+        return cursor
 
     def close(self) -> None:
-        """Close the file (it reopens on the next read)."""
-        super().close()
-        self._iter = None
-        self._next = 0
-
-    def __getstate__(self) -> dict[str, Any]:
-        """Drop the open file and its position: a copy reopens the file on its first read."""
-        state = super().__getstate__()
-        state["_iter"] = None
-        state["_next"] = 0
-        return state
+        """Close the file in this process and thread (it reopens on the next read)."""
+        cursor = _CURSORS.pop(self._cursor_key(), None)
+        if cursor is not None:
+            cursor.close()
 
     def read(self, start: int, stop: int) -> np.ndarray:
         """Read the selected variants ``start:stop`` for the selected samples.
@@ -824,26 +850,29 @@ class VcfSource(_DosageSource):
         if start == stop:
             return out.T
         wanted = self.records[start:stop]
-        if self._handle is None or self._iter is None or int(wanted[0]) < self._next:
-            self._open()
+        cursor = _CURSORS.get(self._cursor_key())
+        if cursor is None or int(wanted[0]) < cursor.next:
+            cursor = self._open()
         k = 0
         try:
             while k < len(wanted):
-                record = next(self._iter)
-                here = self._next
-                self._next += 1
+                record = next(cursor.records)
+                here = cursor.next
+                cursor.next += 1
                 if here < wanted[k]:
                     continue
                 out[k] = self._dosage(record)
                 k += 1
         except StopIteration:
+            self.close()
             raise InputError(
-                f"VCF file {self.path} ended after {self._next} records; it changed since it was "
-                "opened or is truncated"
+                f"VCF file {self.path} ended after {cursor.next} records; it changed since it "
+                "was opened or is truncated"
             ) from None
         except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+            self.close()
             raise InputError(
-                f"VCF file {self.path} is damaged near record {self._next}: {_first_line(err)}"
+                f"VCF file {self.path} is damaged near record {cursor.next}: {_first_line(err)}"
             ) from None
         result = out.T
         if self._order is not None:
