@@ -44,10 +44,10 @@ def write_bgen(
     path: PathLike,
     dosages: np.ndarray,
     variants: pd.DataFrame,
-    iids: Sequence[str],
+    iids: Sequence[str] | np.ndarray,
     *,
     bits: int = 8,
-    fids: Sequence[str] | None = None,
+    fids: Sequence[str] | np.ndarray | None = None,
 ) -> None:
     """Write a BGEN 1.2 file (layout 2, zlib, unphased diploid) and its ``.sample`` file.
 
@@ -136,10 +136,10 @@ def write_pgen(
     prefix: PathLike,
     dosages: np.ndarray,
     variants: pd.DataFrame,
-    iids: Sequence[str],
+    iids: Sequence[str] | np.ndarray,
     *,
-    fids: Sequence[str] | None = None,
-    sex: Sequence[int] | None = None,
+    fids: Sequence[str] | np.ndarray | None = None,
+    sex: Sequence[int] | np.ndarray | None = None,
 ) -> None:
     """Write ``PREFIX.pgen``/``.pvar``/``.psam`` with pgenlib (ALT = effect allele).
 
@@ -244,7 +244,7 @@ def write_vcf(
     path: PathLike,
     dosages: np.ndarray,
     variants: pd.DataFrame,
-    iids: Sequence[str],
+    iids: Sequence[str] | np.ndarray,
     *,
     decimals: int = 4,
 ) -> None:

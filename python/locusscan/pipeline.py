@@ -303,15 +303,15 @@ def run_files(
     )
     options.check()
 
-    inputs = {"bfile": bfile, "bgen": bgen, "pfile": pfile, "vcf": vcf}
-    given = [name for name, value in inputs.items() if value is not None]
+    inputs = {"bed": bfile, "bgen": bgen, "pgen": pfile, "vcf": vcf}
+    given = [(kind, path) for kind, path in inputs.items() if path is not None]
     if len(given) != 1:
+        names = {"bed": "bfile", "bgen": "bgen", "pgen": "pfile", "vcf": "vcf"}
         raise InputError(
             "give exactly one genotype input: bfile, bgen, pfile or vcf"
-            + (f" (got {' and '.join(given)})" if given else "")
+            + (f" (got {' and '.join(names[k] for k, _ in given)})" if given else "")
         )
-    kind = {"bfile": "bed", "bgen": "bgen", "pfile": "pgen", "vcf": "vcf"}[given[0]]
-    genotypes = open_genotypes(kind, inputs[given[0]], sample=sample, vcf_field=vcf_field)
+    genotypes = open_genotypes(*given[0], sample=sample, vcf_field=vcf_field)
     # A folder that cannot take the results is found now, not after hours of scanning.
     check_output_folder(out)
     client = None

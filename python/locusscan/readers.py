@@ -110,11 +110,11 @@ def _check_unique(iids: pd.Series, path: str, kind: str) -> None:
 
 
 def _variant_table(
-    chromosome: Sequence[Any],
-    variant_id: Sequence[Any],
-    position: Sequence[Any],
-    effect: Sequence[Any],
-    other: Sequence[Any],
+    chromosome: Sequence[Any] | np.ndarray,
+    variant_id: Sequence[Any] | np.ndarray,
+    position: Sequence[Any] | np.ndarray,
+    effect: Sequence[Any] | np.ndarray,
+    other: Sequence[Any] | np.ndarray,
 ) -> pd.DataFrame:
     """Build a variant table with the columns of :func:`locusscan.io.read_bim`."""
     n = len(variant_id)
@@ -471,7 +471,7 @@ def pfile_prefix(path: PathLike) -> str:
     return text
 
 
-def _header_skip(path: str, marker: str) -> tuple[int, str | None]:
+def _header_skip(path: str, marker: str) -> tuple[int, list[str] | None]:
     """Lines to skip before the table, and the header line (starting with ``marker``) if any."""
     skip = 0
     with open(path, encoding="utf-8", errors="replace") as handle:
@@ -964,7 +964,7 @@ class GenotypeFiles:
         if self.kind == "bed":
             return BedSource(
                 self.path,
-                sample_index=sample_index,
+                sample_index=None if sample_index is None else np.asarray(sample_index),
                 variant_index=records,
                 variant_ids=self._options["all_ids"],
             )
