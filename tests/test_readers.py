@@ -106,6 +106,12 @@ def test_simulated_calls_read_as_the_bed(calls, fmt):
     ("fmt", "command", "target"),
     [
         pytest.param("bgen", ["--export", "bgen-1.2"], "x.bgen", marks=_param("bgen").marks),
+        pytest.param(  # zstd-compressed
+            "bgen", ["--export", "bgen-1.3"], "x.bgen", marks=_param("bgen").marks
+        ),
+        pytest.param(
+            "bgen", ["--export", "bgen-1.2", "bits=16"], "x.bgen", marks=_param("bgen").marks
+        ),
         pytest.param("pgen", ["--make-pgen"], "x", marks=_param("pgen").marks),
         pytest.param(
             "vcf", ["--export", "vcf", "bgz", "id-paste=iid"], "x.vcf.gz", marks=_param("vcf").marks
@@ -208,7 +214,16 @@ def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path,
         bgen, sample = folder / "s.bgen", folder / "s.sample"
         shutil.copy(calls["bgen"], bgen)
         shutil.copy(str(calls["bgen"])[:-5] + ".sample", sample)
-        if kind == "bgen-half":
+        if kind == "bgen-layout1" and PLINK2 is not None:
+            bed = calls["bed"]
+            subprocess.run(
+                [PLINK2, "--bfile", str(bed), "--export", "bgen-1.1", "--out", str(folder / "s")],
+                check=True,
+                capture_output=True,
+            )
+        elif kind == "bgen-layout1":
+            pytest.skip("plink2 is not installed")
+        elif kind == "bgen-half":
             _truncate(bgen, 0.6)
         elif kind == "bgen-end":
             _truncate(bgen, 1)
@@ -245,6 +260,7 @@ def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path,
             ("bgen-half", "damaged"),
             ("bgen-end", "truncated"),
             ("bgen-sample", "do not belong together"),
+            ("bgen-layout1", "layout 1"),
             ("pgen-cut", "damaged or truncated"),
             ("pgen-psam", "does not match"),
             ("pgen-pvar", "does not match"),

@@ -218,7 +218,7 @@ def run_files(
     out
         Output prefix (folders are created); ending in ``/``, a folder to write into.
     bgen
-        A ``.bgen`` file (BGEN 1.1-1.3); the dosage counts each variant's first allele.
+        A ``.bgen`` file (BGEN 1.2 or 1.3); the dosage counts each variant's first allele.
     sample
         The Oxford ``.sample`` file of ``bgen`` (default: the sample IDs stored in the ``.bgen``).
     pfile

@@ -194,7 +194,7 @@ class _DosageSource:
 class BgenSource(_DosageSource):
     """Expected counts of each variant's first allele in a BGEN file, a slice at a time.
 
-    Reads BGEN 1.1-1.3 files (layouts 1 and 2, any bit depth, phased or unphased, zlib or zstd)
+    Reads BGEN 1.2 and 1.3 files (layout 2: any bit depth, phased or unphased, zlib or zstd)
     through ``cbgen``. A sample whose probabilities are missing gets NaN.
 
     Parameters
@@ -315,6 +315,11 @@ def _index_bgen(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int, l
     import sys
 
     _require("cbgen")
+    if _bgen_flags(path)[1] == 1:
+        raise InputError(
+            f"BGEN file {path} uses layout 1 (BGEN 1.1), which cannot be read; convert it to "
+            "BGEN 1.2 or later, e.g. with plink2 --bgen FILE --export bgen-1.2"
+        )
     folder = tempfile.mkdtemp(prefix="locusscan-bgen-")
     try:
         out = os.path.join(folder, "index.npz")
@@ -365,27 +370,36 @@ def _index_bgen(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int, l
     ids = np.where(ids != "", ids, ".")
     position = arrays["position"].astype(np.int64)
     table = _variant_table(text["chromosome"], ids, position, first, second)
-    _check_last_block(path, int(offsets.max()), n_samples)
+    _check_last_block(path, int(offsets.max()))
     return table, offsets, arrays["nalleles"].astype(np.int64), n_samples, embedded
 
 
-def _check_last_block(path: str, offset: int, n_samples: int) -> None:
+def _bgen_flags(path: str) -> tuple[int, int]:
+    """Compression and layout of a BGEN file, from its header."""
+    import struct
+
+    with open(path, "rb") as handle:
+        head = handle.read(8)
+        if len(head) < 8:
+            raise InputError(f"BGEN file {path} is truncated")
+        header_len = struct.unpack_from("<I", head, 4)[0]
+        handle.seek(4 + header_len - 4)
+        raw = handle.read(4)
+    if header_len < 20 or len(raw) < 4:
+        raise InputError(f"BGEN file {path} is damaged or truncated: its header does not fit")
+    flags = struct.unpack("<I", raw)[0]
+    return flags & 3, (flags >> 2) & 0xF
+
+
+def _check_last_block(path: str, offset: int) -> None:
     """Raise when the genotype block at ``offset`` (the last one) runs past the end of the file."""
     import struct
 
     size = os.path.getsize(path)
     with open(path, "rb") as handle:
-        head = handle.read(24)
-        header_len = struct.unpack_from("<I", head, 4)[0]
-        handle.seek(4 + header_len - 4)
-        flags = struct.unpack("<I", handle.read(4))[0]
         handle.seek(offset)
         length = handle.read(4)
-    compressed, layout = flags & 3, (flags >> 2) & 0xF
-    if layout == 1 and not compressed:
-        end = offset + 6 * n_samples
-    else:
-        end = offset + 4 + (struct.unpack("<I", length)[0] if len(length) == 4 else size)
+    end = offset + 4 + (struct.unpack("<I", length)[0] if len(length) == 4 else size)
     if end > size:
         raise InputError(f"BGEN file {path} is truncated in its last variant")
 
