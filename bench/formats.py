@@ -6,7 +6,9 @@ written as a .bed and then, from the same calls, as BGEN 1.2 (8 bits, zlib), PGE
 VCF; with ``--dosages`` the three dosage formats hold imputation-like dosages instead (the .bed
 keeps the calls). Each run is a fresh ``locusscan run --model linear --covar ... --quiet``
 process (start-up, reading the tables, the scan and the output all included); repeats are
-interleaved and the median wall time is reported with its ratio to the .bed run.
+interleaved and the median wall time and CPU time (the run and its children, from ``wait4``) are
+reported with their ratios to the .bed run. On a shared machine the CPU time is the figure to
+quote.
 
 Usage::
 
@@ -18,6 +20,7 @@ Usage::
 from __future__ import annotations
 
 import argparse
+import resource
 import statistics
 import subprocess
 import sys
@@ -88,6 +91,7 @@ def main() -> None:
     folder = Path(inputs["bed"][1]).parent
     formats = ["bed", *[f for f in options.formats if f != "bed"]]
     times: dict[str, list[float]] = {f: [] for f in formats}
+    cpu: dict[str, list[float]] = {f: [] for f in formats}
     with tempfile.TemporaryDirectory() as out:
         for _ in range(repeats):
             for fmt in formats:
@@ -97,16 +101,21 @@ def main() -> None:
                     "--covar", str(folder / "covariates.tsv"), "--model", "linear",
                     "--workers", str(options.workers), "--quiet", "--out", f"{out}/{fmt}",
                 ]  # fmt: skip
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 t0 = time.monotonic()
                 subprocess.run(cmd, check=True)
                 times[fmt].append(time.monotonic() - t0)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu[fmt].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
     kind = "dosages" if options.dosages else "hard calls"
     print(f"{n} samples x {m} variants ({kind}), linear model, {options.workers} worker(s), "
           f"median of {repeats}")  # fmt: skip
     bed = statistics.median(times["bed"])
+    bed_cpu = statistics.median(cpu["bed"])
+    print("         wall s  ratio   CPU s  ratio")
     for fmt in formats:
-        median = statistics.median(times[fmt])
-        print(f"  {fmt:<5} {median:7.2f} s  {median / bed:5.2f}x .bed")
+        wall, used = statistics.median(times[fmt]), statistics.median(cpu[fmt])
+        print(f"  {fmt:<5} {wall:7.2f} {wall / bed:6.2f} {used:7.2f} {used / bed_cpu:6.2f}")
 
 
 if __name__ == "__main__":
