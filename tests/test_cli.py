@@ -534,14 +534,14 @@ exec(compile(
     "def loud():\\n"
     "    warnings.warn('library note', UserWarning, stacklevel=1)\\n",
     "somelibrary.py", "exec"), library.__dict__)
-read_fam = pipeline.read_fam
+open_genotypes = pipeline.open_genotypes
 
-def noisy_read_fam(prefix):
+def noisy_open_genotypes(*args, **kwargs):
     library.old()
     library.loud()
-    return read_fam(prefix)
+    return open_genotypes(*args, **kwargs)
 
-pipeline.read_fam = noisy_read_fam
+pipeline.open_genotypes = noisy_open_genotypes
 sys.exit(main(sys.argv[1:]))
 """
 
