@@ -579,3 +579,33 @@ def test_rows_without_a_p_value_are_never_top_hits() -> None:
     )
     assert list(output.top_hits(table, 3)["variant_id"]) == ["d", "b"]
     assert output.top_hits(table.iloc[[0, 2]], 3).empty
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed (Debian plink2)")
+def test_firth_estimates_agree_with_plink2_glm_firth(data: Path, tmp_path: Path) -> None:
+    # plink2 --glm firth fits the same penalized likelihood (it reports Wald p-values, we report
+    # the penalized likelihood ratio): compare the estimates and their standard errors.
+    subprocess.run(
+        [
+            "plink2",
+            *("--bfile", str(data / "sim"), "--pheno", str(data / "phenotypes.tsv")),
+            *("--pheno-name", "disease", "--covar", str(data / "covariates.tsv")),
+            *("--glm", "hide-covar", "omit-ref", "firth", "--threads", "1"),
+            *("--out", str(tmp_path / "pk")),
+        ],
+        check=True,
+        capture_output=True,
+    )
+    theirs = pd.read_csv(tmp_path / "pk.disease.glm.firth", sep="\t")
+    change = {"--pheno-name": "disease", "--model": "logistic", "--firth": "always"}
+    assert main(_run_args(data, tmp_path, **change)) == 0
+    ours = output.read_results(tmp_path / "r.disease.logistic.tsv.gz")
+    ok = (ours["errcode"] == ".").to_numpy() & (theirs["ERRCODE"] == ".").to_numpy()
+    assert ok.sum() > 250 and (ours["method"][ok] == "firth").all()
+    beta, se = np.log(theirs["OR"])[ok], theirs["LOG(OR)_SE"][ok]
+    # plink2 stops its Firth iterations earlier: most estimates agree to its printed digits, the
+    # rarest variants to about 1e-3.
+    close = np.isclose(ours["beta"][ok], beta, rtol=2e-4, atol=1e-5)
+    assert close.mean() > 0.95
+    np.testing.assert_allclose(ours["beta"][ok], beta, atol=1e-3)
+    assert np.isclose(ours["standard_error"][ok], se, rtol=2e-4).mean() > 0.95
