@@ -14,11 +14,11 @@ of view (start-up, imports, reading, fitting and writing the table all included)
 - with ``--dask``: ``locusscan run --scheduler ADDRESS`` on a 2-worker ``LocalCluster`` (one
   thread per worker) started once before the timed runs; its workers' memory is not counted.
 
-Peak RSS and CPU seconds come from ``wait4`` on each run: CPU is the run plus its worker
-processes; peak RSS is that of the largest single process among them (the kernel keeps the
-maximum over the reaped process tree, not the sum). The run ends by checking that the two tools
-agree on the last repeat's tables (beta, standard error and n to plink2's six printed digits;
-the sign aligned on plink2's A1 allele).
+CPU seconds come from ``wait4`` on each run: the run plus its worker processes. Peak RSS comes
+from GNU time (``/usr/bin/time -f %M``) when installed: that of the largest single process of the
+run (the kernel keeps the maximum over the reaped process tree, not the sum). The run ends by
+checking that the two tools agree on the last repeat's tables (beta, standard error and n to
+plink2's six printed digits; the sign aligned on plink2's A1 allele).
 
 Usage::
 
@@ -129,7 +129,7 @@ def locusscan_cmd(base: list[str], data: Path, out: Path, model: str, workers: i
         "--model", model,
         "--workers", str(workers),
         "--out", str(out / "ls"),
-        "--quiet",
+        "--quiet", "--overwrite",
     ]  # fmt: skip
 
 
@@ -146,20 +146,28 @@ def plink_cmd(plink: str, data: Path, out: Path, model: str, threads: int) -> li
 
 
 def timed(cmd: list[str], env: dict[str, str] | None = None) -> dict[str, float]:
-    """Wall seconds, CPU seconds (with descendants) and peak RSS (MB) of one run of ``cmd``."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    output = proc.stdout.read() if proc.stdout is not None else b""
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.stderr.write(output.decode(errors="replace"))
-        raise RuntimeError(f"exit status {proc.returncode}: {shlex.join(cmd)}")
+    """Wall seconds, CPU seconds (with descendants) and peak RSS (MB) of one run of ``cmd``.
+
+    The run is started through GNU time when installed: a child forked from this (large) process
+    would otherwise count this process's pages in its peak RSS until it execs.
+    """
+    gnu_time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+        full = [gnu_time, "-f", "%M", "-o", report.name, *cmd] if gnu_time else cmd
+        start = time.perf_counter()
+        proc = subprocess.Popen(full, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        output = proc.stdout.read() if proc.stdout is not None else b""
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            sys.stderr.write(output.decode(errors="replace"))
+            raise RuntimeError(f"exit status {code}: {shlex.join(cmd)}")
+        peak_kib = float(report.read().split()[-1]) if gnu_time else usage.ru_maxrss
     return {
         "wall_s": wall,
         "cpu_s": usage.ru_utime + usage.ru_stime,
-        "peak_rss_mb": usage.ru_maxrss / 1024,  # KiB on Linux
+        "peak_rss_mb": peak_kib / 1024,  # KiB on Linux
     }
 
 
