@@ -234,13 +234,17 @@ def agreement(out: Path, model: str) -> str:
     for name in ("beta", "se", "n"):
         a, b = ours[name][ok], theirs[name][ok]
         err = np.abs(a - b) / np.maximum(np.abs(b), 1e-300)
-        worst = max(worst, float(np.max(err, initial=0.0)))
         # Six significant digits printed; absolute slack for betas printed near zero.
         slack = theirs["beta_abs_tol"] if name == "beta" else 1e-6
-        bad = int(np.sum((err > 1.2e-5) & (np.abs(a - b) > slack)))
+        beyond = np.abs(a - b) > slack
+        worst = max(worst, float(np.max(err[beyond], initial=0.0)))
+        bad = int(np.sum((err > 1.2e-5) & beyond))
         parts.append(f"{name} {bad} off")
     verdict = "AGREE" if all(p.endswith(" 0 off") for p in parts) else "DISAGREE"
-    return f"{verdict} on {int(ok.sum())} variants ({', '.join(parts)}; max rel diff {worst:.1e})"
+    return (
+        f"{verdict} on {int(ok.sum())} variants ({', '.join(parts)}; largest relative difference "
+        f"beyond the absolute slack {worst:.1e})"
+    )
 
 
 # --------------------------------------------------------------------------------------------
