@@ -99,7 +99,8 @@ def main() -> None:
                     sys.executable, "-m", "locusscan", "run", *inputs[fmt],
                     "--pheno", str(folder / "phenotypes.tsv"), "--pheno-name", "quant",
                     "--covar", str(folder / "covariates.tsv"), "--model", "linear",
-                    "--workers", str(options.workers), "--quiet", "--out", f"{out}/{fmt}",
+                    "--workers", str(options.workers), "--quiet", "--overwrite",
+                    "--out", f"{out}/{fmt}",
                 ]  # fmt: skip
                 before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 t0 = time.monotonic()
