@@ -269,3 +269,84 @@ def test_linear_result_does_not_depend_on_the_chunk(start, stop):
     part = np.empty((stop - start, 4))
     internal.linear_f_test(np.asfortranarray(g[:, start:stop]), c, yq, 1, [0], part, False)
     np.testing.assert_array_equal(part, whole[start:stop])
+
+
+# ------------------------------------------------------------------- accuracy of the fast paths
+
+
+def _tested_covariate_oracle(g, c, y, shift, tested):
+    """Block coefficient, SE and F of [g, c] for y, by NumPy on y - shift (exact in floating point
+    for y near shift; only the intercept absorbs the shift, and it is not tested)."""
+    x = np.column_stack([g, c])
+    beta, *_ = np.linalg.lstsq(x, y - shift, rcond=None)
+    rss = np.sum((y - shift - x @ beta) ** 2)
+    sigma2 = rss / (len(y) - x.shape[1])
+    inv = np.linalg.inv(x.T @ x)
+    b = beta[tested]
+    f = b @ np.linalg.solve(inv[np.ix_(tested, tested)], b) / (len(tested) * sigma2)
+    return np.array([beta[0], np.sqrt(inv[0, 0] * sigma2), len(y), f])
+
+
+# At mean 1e10 the phenotype itself is stored to about 2e-6, which the nearly constant dosages
+# amplify: the exact path is off by 5e-6 there.
+@pytest.mark.parametrize(("mean", "rtol"), [(1e6, 1e-8), (1e10, 2e-5)])
+def test_linear_tested_covariate_with_a_large_phenotype_mean(mean, rtol):
+    """tested_cols naming a covariate: the fast path residualises the phenotype anyway and adds
+    the covariates' share back to the tested coefficient (unresidualised sums lost 1.35e-5 of the
+    block coefficient at mean 1e6 and half of it at 1e10)."""
+    rng = np.random.default_rng(0)
+    n = 500
+    c = np.column_stack([np.ones(n), rng.normal(size=(n, 3))])
+    g = 1.0 + 0.003 * rng.binomial(2, 0.3, size=(n, 4)).astype(float)
+    y = mean + c[:, 1:] @ [0.5, -0.2, 0.1] + 100.0 * (g[:, 0] - 1.0) + rng.normal(size=n)
+    res = np.empty((4, 4))
+    routes = internal.linear_f_test(g, c, y, 1, [0, 4], res, False)
+    assert routes == [1] * 4
+    for i in range(4):
+        expected = _tested_covariate_oracle(g[:, i], c, y, mean, [0, 4])
+        np.testing.assert_allclose(res[i], expected, rtol=rtol)
+
+
+def test_linear_sums_that_overflow_go_to_the_exact_path():
+    """A finite phenotype near the largest doubles overflows C^T y: the exact path answers (it
+    gives finite coefficients where the sums gave NaN)."""
+    rng = np.random.default_rng(0)
+    n = 200
+    c = np.column_stack([np.ones(n), rng.normal(size=(n, 2))])
+    g = rng.binomial(2, 0.3, size=(n, 3)).astype(float)
+    y = 1.5e306 * (1.0 + 0.1 * rng.normal(size=n))
+    (fast, routes), (exact, _) = both(internal.linear_f_test, g, c, y, 1, [0], (3, 4))
+    assert routes == [0, 0, 0]
+    assert np.isfinite(fast[:, 0]).all()
+    np.testing.assert_array_equal(fast, exact)
+
+
+def test_linear_without_covariates_and_many_rows_dropped():
+    """No covariate column and more than a quarter of the rows dropped: the covariates' part of
+    the Gram matrix is empty and is not summed (a product over an n x 0 matrix reads through a
+    null pointer, which the sanitizer build reports)."""
+    g, _, yq, _ = make(200, 1, 3, missing=0.0, seed=3)
+    g = g.copy()
+    g[:100, 1] = np.nan
+    (fast, routes), (exact, _) = both(
+        internal.linear_f_test, g, np.empty((200, 0)), yq, 1, [0], (3, 4)
+    )
+    assert routes == [1, 1, 1]
+    assert fast[1, 2] == 100
+    assert_same(fast, exact, 1)
+
+
+def test_logistic_square_designs_take_the_exact_path(capfd):
+    """As many kept rows as coefficients: no fast fit (the fast paths need more rows than
+    columns), in logistic_lrt and in logistic_reg."""
+    g, c, _, yb = make(120, 2, 2, missing=0.0, seed=11)
+    g = g.copy()
+    g[3:, 1] = np.nan  # block 1 keeps 3 rows = q
+    (fast, routes), (exact, _) = both(internal.logistic_lrt, g, c, yb, 1, [0], (2, 4))
+    assert routes[0] == 3 and routes[1] == 0
+    np.testing.assert_array_equal(fast[1], exact[1])
+    for exact_path in (False, True):
+        beta, se = np.zeros(2), np.zeros(2)
+        _, used_fast = internal.logistic_reg(c[:2], yb[:2], beta, se, MAX_ITER, TOL, exact_path)
+        assert not used_fast
+    capfd.readouterr()

@@ -239,6 +239,9 @@ class KeptGram {
         const Index n = covariates.rows();
         const Index p = covariates.cols();
         const std::vector<Index>& dropped = screen.dropped;
+        if (p == 0) {
+            return;  // nothing to sum (and no column storage to hand to a product)
+        }
         if (4 * static_cast<Index>(dropped.size()) <= n) {
             cc.template triangularView<Eigen::Lower>() = ctc_;
             for (const Index d : dropped) {

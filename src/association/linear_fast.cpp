@@ -132,8 +132,8 @@ LinearFastTest::LinearFastTest(bool enabled, const Eigen::MatrixXd& covariates,
     if (!usable_) {
         return;
     }
-    residualised_ =
-        p > 0 && std::all_of(tested.begin(), tested.end(), [width](Index c) { return c < width; });
+    residualised_ = p > 0;
+    alpha_.setZero(p);
     zero_.setZero(n);
     dropped_rows_.resize((n / 4 + 1) * (p + 1));
     dropped_columns_.resize(static_cast<size_t>(p + 1));
@@ -160,7 +160,7 @@ LinearFastTest::LinearFastTest(bool enabled, const Eigen::MatrixXd& covariates,
         // alpha from the normal equations when C^T C is well conditioned, else by a pivoted
         // QR of C. Any alpha would do in exact arithmetic; it only has to remove the part of
         // y that the covariates explain, so that the sums over yt hold no large means.
-        Eigen::VectorXd alpha(p);
+        Eigen::VectorXd& alpha = alpha_;
         SmallSpdSolver covariate_solver;
         covariate_solver.reserve(p);
         if (covariate_solver.factor(ctc)) {
@@ -171,10 +171,18 @@ LinearFastTest::LinearFastTest(bool enabled, const Eigen::MatrixXd& covariates,
         residualised_ = alpha.allFinite();
         if (residualised_) {
             yt_.noalias() -= covariates * alpha;
+        } else {
+            alpha.setZero();
         }
     }
     cty_.noalias() = covariates.transpose() * yt_;
     yty_ = yt_.squaredNorm();
+    // Sums that overflow on finite data (a phenotype near the largest doubles) leave every test
+    // to the exact path.
+    if (!std::isfinite(yty_) || !cty_.allFinite()) {
+        usable_ = false;
+        return;
+    }
     gram_.resize(q, q);
     rhs_.resize(q);
     beta_.resize(q);
@@ -285,7 +293,7 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
             yty_kept -= yd * yd;
         }
     }
-    if (!solver_.factor(gram_)) {
+    if (!std::isfinite(yty_kept) || !rhs_.allFinite() || !solver_.factor(gram_)) {
         return false;
     }
     solver_.solve(rhs_, beta_);
@@ -317,13 +325,19 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
     }
     const double sigma2 = rss / static_cast<double>(n_obs - q);
 
+    // The tested coefficients of y: those of yt, plus alpha for a covariate.
+    const auto tested_beta = [&](Index t) {
+        return t < width_ ? beta_(t) : beta_(t) + alpha_(t - width_);
+    };
     double numerator = 0.0;
     const Index n_tested = static_cast<Index>(tested_.size());
     if (n_tested == 1) {
-        const double b = beta_(tested_[0]);
+        const double b = tested_beta(tested_[0]);
         numerator = (b * (1.0 / xtx_inv(tested_[0], tested_[0]))) * b;
     } else if (n_tested > 1) {
-        b_ = beta_(tested_);
+        for (Index k = 0; k < n_tested; ++k) {
+            b_(k) = tested_beta(tested_[static_cast<size_t>(k)]);
+        }
         for (Index c = 0; c < n_tested; ++c) {
             for (Index r = 0; r < n_tested; ++r) {
                 a_(r, c) =

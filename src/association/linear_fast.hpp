@@ -53,9 +53,8 @@ constexpr Index batch_tests = 8;
 // accurate. Per test this needs the products of the block columns with the covariates and yt,
 // computed for a batch of tests in one pass over the covariates; rss then follows as
 // yt'yt - beta' X'yt over the kept rows. When an error bound on that difference is not small
-// against rss, rss is recomputed from the residuals instead. When tested_cols name a covariate,
-// whose coefficient the residualisation would shift, the phenotype is used as it is and rss is
-// always computed from the residuals.
+// against rss, rss is recomputed from the residuals instead. A tested covariate's coefficient is
+// that of yt plus its entry of alpha.
 class LinearFastTest {
    public:
     LinearFastTest(bool enabled, const Eigen::MatrixXd& covariates,
@@ -86,6 +85,7 @@ class LinearFastTest {
     bool usable_ = false;
     bool residualised_ = false;
     Eigen::VectorXd yt_;
+    Eigen::VectorXd alpha_;  // the coefficients of y on the covariates removed from yt
     double yty_ = 0.0;
     block_tests::KeptGram gram_sums_;
     Eigen::VectorXd cty_;

@@ -150,7 +150,9 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         beta_full.tail(p) = cov_beta;
         se_full.setConstant(nan);
         bool fast_ready = false;
-        if (fast && !screen.has_infinity) {
+        // The fast fits need more kept rows than coefficients; a square design goes to the
+        // exact fit.
+        if (fast && !screen.has_infinity && n_obs > q) {
             gram_sums.build(covariates, screen, width, gram);
             fast_ready = gram_check.factor(gram);
         }

@@ -163,7 +163,8 @@ double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVecto
     check_arguments(X, y, beta, se);
     LogisticWorkspace ws;
     bool fast_ready = false;
-    if (algorithm == Algorithm::automatic && X.allFinite() && y.allFinite()) {
+    if (algorithm == Algorithm::automatic && X.rows() > X.cols() && X.allFinite() &&
+        y.allFinite()) {
         const Index p = X.cols();
         ws.reserve(X.rows(), p);
         // The fast path needs a well-conditioned X: judge it by its Gram matrix.
