@@ -462,6 +462,8 @@ def _iteration_args(draw, outcome, wild):
         data = outcome[0][1] if outcome[0][0] == "arr" else None
         if data is not None and data.dtype == np.float64:
             np.clip(np.nan_to_num(data, copy=False, posinf=1.0, neginf=0.0), 0, 1, out=data)
+        elif data is not None and data.dtype.kind in "iu":  # an integer outcome such as [3]
+            np.clip(data, 0, 1, out=data)
     return max_iter, tol
 
 
