@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -30,7 +31,10 @@ def client():
     )
     with distributed.Client(cluster) as c:
         yield c
-    cluster.close()
+    # After workers were killed and replaced, closing may trip over a worker the cluster object
+    # still lists (a KeyError inside distributed); the processes are gone either way.
+    with contextlib.suppress(KeyError):
+        cluster.close()
 
 
 @pytest.fixture(scope="module")
@@ -104,38 +108,128 @@ def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks)
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
 
 
-def test_a_dead_worker_costs_only_its_tasks(client, data, monkeypatch):
+def _kill(client, victims: str, killed: set[int]) -> None:
+    pids = client.run(os.getpid)
+    busy = [w for w, tasks in client.processing().items() if tasks]
+    chosen = list(pids) if victims == "both" else (busy or list(pids))[:1]
+    for worker in chosen:
+        os.kill(pids[worker], signal.SIGKILL)
+        killed.add(pids[worker])
+
+
+def _settle(client, killed: set[int], timeout: float = 120) -> None:
+    """Wait until the nannies have replaced every killed worker (the scheduler may not have
+    noticed a death yet, so a plain wait for two workers can return too early)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            client.wait_for_workers(2, timeout=5)
+            pids = client.run(os.getpid)
+        except Exception:  # a worker went away between the two calls
+            time.sleep(0.2)
+            continue
+        if len(pids) == 2 and not set(pids.values()) & killed:
+            return
+        time.sleep(0.2)
+    raise TimeoutError("the cluster did not replace its killed workers")
+
+
+@pytest.mark.parametrize(
+    ("moment", "victims", "kind"),
+    [
+        ("broadcast", "one", "array"),
+        ("tasks", "one", "array"),
+        ("tasks", "both", "array"),
+        ("tasks", "both", "bed"),
+        ("broadcast", "both", "dask"),
+    ],
+)
+def test_dead_workers_cost_only_their_tasks(
+    client, data, tmp_path, monkeypatch, moment, victims, kind
+):
+    """Workers killed (the cluster's nannies start new ones) while the plan reaches the workers or
+    while tasks run: the scan still returns the serial table, bit for bit."""
     g, covariates, phenotypes = data
     g = np.tile(g, 8)  # enough tasks that the scan is still running when a worker dies
-    serial = locusscan.scan(g, phenotypes["logistic"], covariates, model="logistic")
+    genotypes = g
+    if kind == "bed":
+        bed_reader = pytest.importorskip("bed_reader")
+        from locusscan.io import BedSource
+
+        props = {"chromosome": ["1"] * g.shape[1]}
+        bed_reader.to_bed(tmp_path / "c.bed", g.astype(np.float32), properties=props)
+        genotypes = BedSource(tmp_path / "c")
+    elif kind == "dask":
+        genotypes = da.from_array(g, chunks=(300, 16))
+    local = genotypes if kind == "bed" else g
+    serial = locusscan.scan(local, phenotypes["logistic"], covariates, model="logistic")
     monkeypatch.setattr(_distributed, "_TASK_VALUES", {"linear": 1, "logistic": 1})
-    pids = client.run(os.getpid)
-    killed = threading.Event()
+    monkeypatch.setattr(_distributed, "_NO_WORKERS_SECONDS", 60.0)
+    killed: set[int] = set()
+    if moment == "broadcast":
+        real_put = _distributed._put
 
-    def kill_one_worker_mid_scan() -> None:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            busy = [w for w, tasks in client.processing().items() if tasks]
-            if busy:
-                os.kill(pids[busy[0]], signal.SIGKILL)
-                killed.set()
-                return
-            time.sleep(0.01)
+        def put_then_kill(client_, value):
+            future = real_put(client_, value)
+            if not killed:
+                _kill(client, victims, killed)
+            return future
 
-    killer = threading.Thread(target=kill_one_worker_mid_scan, daemon=True)
-    killer.start()
-    remote = locusscan.scan(
-        g,
-        phenotypes["logistic"],
-        covariates,
-        model="logistic",
-        chunk_size=2,
-        client=client,
-    )
-    killer.join(timeout=60)
-    assert killed.is_set()
+        monkeypatch.setattr(_distributed, "_put", put_then_kill)
+    else:
+
+        def kill_mid_scan() -> None:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if any(client.processing().values()):
+                    _kill(client, victims, killed)
+                    return
+                time.sleep(0.01)
+
+        threading.Thread(target=kill_mid_scan, daemon=True).start()
+    try:
+        remote = locusscan.scan(
+            genotypes, phenotypes["logistic"], covariates, model="logistic", chunk_size=4,
+            client=client,
+        )  # fmt: skip
+    finally:
+        _settle(client, killed)
+    assert killed
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
-    client.wait_for_workers(2, timeout=60)
+
+
+def test_a_cluster_without_workers_fails_fast(data, monkeypatch):
+    g, covariates, phenotypes = data
+    monkeypatch.setattr(_distributed, "_NO_WORKERS_SECONDS", 3.0)
+    monkeypatch.setattr(_distributed, "_POLL_SECONDS", 0.5)
+    cluster = distributed.LocalCluster(
+        n_workers=0, processes=True, dashboard_address=":0", silence_logs=50
+    )
+    try:
+        with distributed.Client(cluster) as empty:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match="has no workers"):
+                locusscan.scan(g, phenotypes["linear"], covariates, client=empty)
+            assert time.monotonic() - started < 30
+    finally:
+        cluster.close()
+
+
+def test_a_task_that_fails_on_its_own_fails_the_scan_with_its_error(client, data, tmp_path):
+    """A file damaged after the scan started: the worker's error comes back as is, at once."""
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.io import BedSource
+
+    g, covariates, phenotypes = data
+    props = {"chromosome": ["1"] * g.shape[1]}
+    bed_reader.to_bed(tmp_path / "c.bed", g.astype(np.float32), properties=props)
+    source = BedSource(tmp_path / "c")
+    (tmp_path / "c.bed").write_bytes((tmp_path / "c.bed").read_bytes()[:100])
+    started = time.monotonic()
+    with pytest.raises(Exception) as caught:
+        locusscan.scan(source, phenotypes["linear"], covariates, chunk_size=10, client=client)
+    assert not isinstance(caught.value, RuntimeError), caught.value  # not retried as a loss
+    assert time.monotonic() - started < 30
 
 
 def test_unreachable_scheduler_fails_quickly():

@@ -2,17 +2,21 @@
 
 The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan._scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
-designs) is scattered to the workers once; a task carries a variant range and reads its genotypes
-on the worker (from the files, or from its chunk of a dask array), or carries its own slice of an
-in-memory array (a few tasks in flight at a time, so the array is never copied whole), and returns a
-small table. Dask reruns the tasks of a worker that dies, and the results are put back in
-variant order, so every variant appears exactly once.
+designs) is a task of its own, fetched once by each worker; a task carries a variant range and
+reads its genotypes on the worker (from the files, or from its chunk of a dask array), or carries
+its own slice of an in-memory array (a few tasks in flight at a time, so the array is never copied
+whole), and returns a small table. Nothing is scattered: the scheduler can recompute anything a
+dead worker held, reruns its tasks elsewhere, and the results are put back in variant order, so
+every variant appears exactly once. Every wait is bounded (see :func:`_run_tasks`).
 """
 
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import math
-from collections.abc import Sequence
+import time
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -204,7 +208,7 @@ def run_on_cluster(
     client : distributed.Client
         A connected client.
     plan : ScanPlan
-        The prepared scan; scattered to every worker once.
+        The prepared scan; a task of its own, whose result each worker fetches once.
     source : GenotypeSource
         The genotypes. An in-memory array travels in slices, one per task, a few tasks in flight;
         a file-backed source travels with each task (it is a few paths and indices) and reads its
@@ -215,16 +219,18 @@ def run_on_cluster(
         The chunks, each a run of whole blocks, covering the variants to scan in order.
     bar : tqdm
         Progress bar, advanced as tasks complete.
+
+    Raises
+    ------
+    RuntimeError
+        When the cluster cannot finish the scan: no worker or no scheduler for a while, tasks
+        lost again and again, a task that kills its workers. A task's own error is raised as is.
     """
-    distributed = _distributed()
+    _distributed()
     n_samples = int(source.shape[0])
-    plan_future = client.scatter(plan, broadcast=True, hash=False)
     if isinstance(source, DaskArraySource):
-        futures, spans = _submit_dask_array(client, plan_future, plan, source, ids, bounds)
-        span_of = {future.key: span for future, span in zip(futures, spans)}
-        for future in distributed.as_completed(futures):
-            bar.update(span_of[future.key])
-        return client.gather(futures)
+        submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds)
+        return _run_tasks(client, len(block_spans), submit_block, block_spans, bar, shared=plan)
 
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
     ship = isinstance(source, ArraySource)
@@ -235,8 +241,10 @@ def run_on_cluster(
         n_workers=n_workers,
         most_values=_SHIPPED_VALUES if ship else None,
     )
+    spans = [group[-1][1] - group[0][0] for group in groups]
 
-    def submit(group: list[tuple[int, int]]) -> Any:
+    def submit(i: int, plan_future: Any) -> Any:
+        group = groups[i]
         start, stop = group[0][0], group[-1][1]
         task_ids = None if ids is None else ids[start:stop]
         if not ship:  # a file-backed source is a few paths and indices: it travels with the task
@@ -252,29 +260,18 @@ def run_on_cluster(
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
             return client.submit(_scan_slice, plan_future, block, group, task_ids, pure=False)
 
-    in_flight = _SHIPPED_PER_WORKER * n_workers if ship else len(groups)
-    futures = [submit(group) for group in groups[:in_flight]]
-    span_of = {f.key: g[-1][1] - g[0][0] for f, g in zip(futures, groups)}
-    done = distributed.as_completed(futures)
-    for future in done:
-        bar.update(span_of[future.key])
-        if len(futures) < len(groups):
-            group = groups[len(futures)]
-            futures.append(submit(group))
-            span_of[futures[-1].key] = group[-1][1] - group[0][0]
-            done.add(futures[-1])
-    return client.gather(futures)
+    in_flight = _SHIPPED_PER_WORKER * n_workers if ship else None
+    return _run_tasks(client, len(groups), submit, spans, bar, shared=plan, in_flight=in_flight)
 
 
-def _submit_dask_array(
+def _dask_array_tasks(
     client: Client,
-    plan_future: Any,
     plan: ScanPlan,
     source: DaskArraySource,
     ids: list[str] | None,
     bounds: Sequence[tuple[int, int]],
-) -> tuple[list[Any], list[int]]:
-    """Map :func:`_scan_block` over the chunks of a dask array (one task per chunk)."""
+) -> tuple[Callable[[int, Any], Any], list[int]]:
+    """One task per chunk of a dask array, mapping :func:`_scan_block` over it."""
     import dask
 
     stop_all = bounds[-1][1]
@@ -283,15 +280,16 @@ def _submit_dask_array(
     # One chunk over all samples (never split along samples); variant chunks hold whole blocks.
     array = array.rechunk({0: -1, 1: widths})
     blocks = array.to_delayed()[0]
+    spans = [int(w) for w in array.chunks[1]]
+    starts = np.concatenate([[0], np.cumsum(spans)[:-1]]).astype(int).tolist()
     scan_block = dask.delayed(_scan_block, pure=True)
-    tasks, spans = [], []
-    start = 0
-    for block, width in zip(blocks, array.chunks[1]):
+
+    def submit(i: int, plan_future: Any) -> Any:
+        start, width = starts[i], spans[i]
         block_ids = None if ids is None else ids[start : start + width]
-        tasks.append(scan_block(plan_future, block, start, block_ids))
-        spans.append(width)
-        start += width
-    return client.compute(tasks), spans
+        return client.compute(scan_block(plan_future, blocks[i], start, block_ids))
+
+    return submit, spans
 
 
 def _aligned_widths(widths: Sequence[int], block_size: int) -> tuple[int, ...]:
@@ -309,3 +307,213 @@ def _aligned_widths(widths: Sequence[int], block_size: int) -> tuple[int, ...]:
     if done < total:  # trailing variants that do not fill a block
         aligned.append(total - done)
     return tuple(aligned)
+
+
+# ----------------------------------------------------------------------------- a fault-tolerant run
+#
+# Every input a task needs is part of the work the scheduler holds: the plan is a task of its own
+# (whose result the workers fetch once and keep), a file-backed source is a few paths in each task,
+# an array travels in its tasks' slices, a dask array is its own graph. None is scattered, so
+# when a worker dies the scheduler can recompute whatever it held and rerun its tasks elsewhere:
+# nothing is lost for good. On top of that the run bounds every wait: it looks at the cluster at
+# least every _POLL_SECONDS, gives up when there has been no worker (or no scheduler) for
+# _NO_WORKERS_SECONDS or no task has finished for _STALL_SECONDS, and submits lost or cancelled
+# tasks again at most _MAX_LOSSES times. Tasks that failed on their own (a damaged file, a
+# programming error) fail the scan at once, with their own error.
+
+#: Longest single wait on the cluster before its health is checked.
+_POLL_SECONDS = 2.0
+#: A cluster without a worker, or a client cut off from its scheduler, this long is given up on.
+_NO_WORKERS_SECONDS = 120.0
+#: A scan in which no task finished for this long is stopped (a task is meant to take seconds).
+_STALL_SECONDS = 1800.0
+#: Rounds of resubmission after tasks were lost or cancelled by the cluster.
+_MAX_LOSSES = 3
+
+
+class _LostWork(Exception):
+    """The cluster lost tasks (a worker or a connection died): they can be submitted again."""
+
+
+def _identity(value: Any) -> Any:
+    return value
+
+
+def _put(client: Client, value: Any) -> Any:
+    """Make ``value`` a task of its own, so that the scheduler can recompute it when lost."""
+    import dask
+
+    # The value is part of the task on purpose (it must outlive any worker): no large-graph note.
+    with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
+        return client.submit(_identity, value, pure=False)
+
+
+def _is_transport_error(err: BaseException) -> bool:
+    """Whether ``err`` says the cluster lost something, not that the task itself failed."""
+    from distributed.comm.core import CommClosedError
+
+    return isinstance(
+        err, (CommClosedError, asyncio.CancelledError, concurrent.futures.CancelledError)
+    )
+
+
+def _killed_worker_error(err: BaseException) -> BaseException | None:
+    from distributed.scheduler import KilledWorker
+
+    if not isinstance(err, KilledWorker):
+        return None
+    return RuntimeError(
+        "a scan task was running on each of several Dask workers when they died; the cluster "
+        "stopped retrying it. Workers usually die for lack of memory: use a smaller chunk_size "
+        f"or give the workers more memory ({' '.join(str(err).split())})"
+    )
+
+
+class _Health:
+    """Watches a cluster while the scan waits on it; raises when waiting is pointless."""
+
+    def __init__(self, client: Client) -> None:
+        self.client = client
+        self.last_progress = time.monotonic()
+        self.unhealthy_since: float | None = None
+
+    def progress(self) -> None:
+        self.last_progress = time.monotonic()
+        self.unhealthy_since = None
+
+    def check(self) -> None:
+        now = time.monotonic()
+        problem = None
+        if self.client.status != "running":
+            problem = "this client lost its connection to the Dask scheduler"
+        else:
+            try:
+                n_workers = len(self.client.scheduler_info().get("workers", {}))
+            except Exception:  # the scheduler did not answer: as good as no workers
+                n_workers = 0
+            if n_workers == 0:
+                problem = "the Dask cluster has no workers"
+        if problem is None:
+            self.unhealthy_since = None
+        elif self.unhealthy_since is None:
+            self.unhealthy_since = now
+        elif now - self.unhealthy_since > _NO_WORKERS_SECONDS:
+            raise RuntimeError(
+                f"{problem} (for {_NO_WORKERS_SECONDS:g} s); the scan was stopped. Check that "
+                "the scheduler and workers run and can reach each other"
+            )
+        if now - self.last_progress > _STALL_SECONDS:
+            raise RuntimeError(
+                f"no scan task finished on the Dask cluster for {_STALL_SECONDS:g} s; the scan "
+                "was stopped. Check the workers (memory, a stuck process) in the dashboard"
+            )
+
+
+def _run_tasks(
+    client: Client,
+    n_tasks: int,
+    submit: Callable[[int, Any], Any],
+    spans: Sequence[int],
+    bar: Any,
+    *,
+    shared: Any,
+    in_flight: int | None = None,
+) -> list[Any]:
+    """Run tasks ``0 .. n_tasks - 1`` on the cluster and return their results in order.
+
+    ``submit(i, shared_future)`` submits task ``i``; ``shared`` (the plan) is made a task first
+    and its future passed on. At most ``in_flight`` tasks are submitted at a time (all when None).
+    Tasks the cluster loses are submitted again, ``shared`` with them, at most ``_MAX_LOSSES``
+    times; results already in hand are kept.
+    """
+    results: dict[int, Any] = {}
+    losses = 0
+    while True:
+        try:
+            _run_round(client, n_tasks, submit, spans, bar, shared, in_flight, results)
+            return [results[i] for i in range(n_tasks)]
+        except _LostWork as lost:
+            losses += 1
+            if losses > _MAX_LOSSES:
+                raise RuntimeError(
+                    f"the Dask cluster lost this scan's tasks {losses} times (last: {lost}); the "
+                    "scan was stopped. Check the workers' logs for why they die"
+                ) from None
+            try:
+                client.wait_for_workers(1, timeout=_NO_WORKERS_SECONDS)
+            except (TimeoutError, OSError) as err:
+                raise RuntimeError(
+                    f"no Dask worker was available for {_NO_WORKERS_SECONDS:g} s after the "
+                    f"cluster lost tasks ({lost}); the scan was stopped"
+                ) from err
+
+
+def _run_round(
+    client: Client,
+    n_tasks: int,
+    submit: Callable[[int, Any], Any],
+    spans: Sequence[int],
+    bar: Any,
+    shared: Any,
+    in_flight: int | None,
+    results: dict[int, Any],
+) -> None:
+    """Submit the tasks without a result and collect their results; raise _LostWork on a loss."""
+    distributed = _distributed()
+    todo = iter([i for i in range(n_tasks) if i not in results])
+    limit = n_tasks if in_flight is None else max(1, in_flight)
+    health = _Health(client)
+    shared_future = _put(client, shared)
+    pending: dict[Any, int] = {}
+
+    def top_up() -> None:
+        while len(pending) < limit:
+            i = next(todo, None)
+            if i is None:
+                return
+            pending[submit(i, shared_future)] = i
+
+    try:
+        top_up()
+        while pending:
+            try:
+                done, _ = distributed.wait(
+                    list(pending), timeout=_POLL_SECONDS, return_when="FIRST_COMPLETED"
+                )
+            except TimeoutError:
+                health.check()
+                continue
+            except Exception as err:
+                if _is_transport_error(err) or isinstance(err, (OSError, KeyError)):
+                    raise _LostWork(f"{type(err).__name__}: {err}") from None
+                raise
+            for future in done:
+                i = pending.pop(future)
+                results[i] = _result_of(future)
+                bar.update(spans[i])
+                health.progress()
+            top_up()
+    finally:
+        pending.clear()  # dropping the futures releases their tasks on the cluster
+
+
+def _result_of(future: Any) -> Any:
+    """Return a finished future's result; _LostWork if the cluster lost it, else its own error."""
+    status = future.status
+    if status == "finished":
+        try:
+            return future.result(timeout=_NO_WORKERS_SECONDS)
+        except Exception as err:  # the worker holding it died, or the connection
+            raise _LostWork(f"fetching a result failed: {type(err).__name__}: {err}") from None
+    if status == "error":
+        try:
+            failure = future.exception(timeout=_NO_WORKERS_SECONDS)
+        except Exception as fetch:
+            raise _LostWork(f"fetching an error failed: {type(fetch).__name__}") from None
+        killed = _killed_worker_error(failure)
+        if killed is not None:
+            raise killed from None
+        if _is_transport_error(failure):
+            raise _LostWork(f"{type(failure).__name__}: {failure}")
+        raise failure  # the task's own failure (e.g. a damaged file): the scan fails with it
+    raise _LostWork(f"a task was {status}")

@@ -1,0 +1,296 @@
+"""Kill and interrupt campaign: `locusscan run` stopped by a signal at a random moment, repeatedly.
+
+Each trial starts ``locusscan run`` on a simulated cohort (PLINK files; 1 or 2 worker processes, or
+a Dask cluster of two workers started here), waits a random time within the run's usual length and
+sends a random signal (SIGKILL, SIGTERM, SIGINT, SIGHUP); Dask trials may instead kill one or both
+cluster workers mid-scan. All trials write to the same output prefix (with ``--overwrite``), so
+each run meets whatever the previous one left. After each trial it checks:
+
+- no hang: the run ends within ``--hang-seconds`` of the signal;
+- no process of the run is left a few seconds after it ends (its worker processes included);
+- exit status: 0 (finished before the signal), 130 (SIGINT), 128 + n (SIGTERM, SIGHUP), -9
+  (SIGKILL), or the signal's own default action while the interpreter is still starting (before
+  it has printed anything, and before any file exists); with Dask worker deaths, 0;
+- no table without its own metadata: a table in place has its JSON beside it, whose
+  ``table_sha256`` is the table's, and the plots the JSON lists; a table from a run that exited 0
+  equals the reference table bit for bit;
+- temporary files: only a SIGKILLed run may leave some, and the next run that gets going removes
+  them (checked after every later trial that reached its scan, and by a last clean run).
+
+Usage::
+
+    python bench/kill_campaign.py [--minutes 3] [--samples 1000] [--variants 6000] [--seed 1]
+                                  [--no-dask]
+
+Prints one line per trial and a summary; exits 1 if any check failed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import hashlib
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SIGNALS = {
+    "KILL": signal.SIGKILL,
+    "TERM": signal.SIGTERM,
+    "INT": signal.SIGINT,
+    "HUP": signal.SIGHUP,
+}
+EXPECTED = {"KILL": -9, "TERM": 128 + signal.SIGTERM, "INT": 130, "HUP": 128 + signal.SIGHUP}
+
+
+def descendants(pid: int) -> set[int]:
+    """All live descendants of ``pid`` (Linux /proc)."""
+    parent_of: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as handle:
+                fields = handle.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X"):
+            parent_of[int(entry)] = int(fields[1])
+    found: set[int] = set()
+    frontier = {pid}
+    while frontier:
+        frontier = {child for child, parent in parent_of.items() if parent in frontier}
+        frontier -= found
+        found |= frontier
+    return found
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            state = handle.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
+
+
+def settle(client, killed: set[int], timeout: float = 120) -> None:
+    """Wait until the cluster's nannies have replaced the killed workers."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            client.wait_for_workers(2, timeout=5)
+            pids = client.run(os.getpid)
+            if len(pids) == 2 and not set(pids.values()) & killed:
+                return
+        except Exception:  # a worker went away between the two calls
+            pass
+        time.sleep(0.2)
+    raise TimeoutError("the cluster did not replace its killed workers")
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def check_outputs(folder: Path, stem: str, reference: bytes | None, finished: bool) -> list[str]:
+    """Problems with the output set in ``folder`` (empty when it is whole or absent)."""
+    problems = []
+    table = folder / f"{stem}.tsv.gz"
+    meta = folder / f"{stem}.json"
+    if table.exists():
+        if not meta.exists():
+            return ["a table without metadata"]
+        info = json.loads(meta.read_text())
+        if info.get("table_sha256") != sha256(table):
+            problems.append("a table beside another run's metadata")
+        plots = sorted(p.name for p in folder.glob(f"{stem}.*.png"))
+        if plots != sorted(info.get("plots", [])):
+            problems.append(f"plots {plots} but the metadata lists {info.get('plots')}")
+        if finished and reference is not None and table.read_bytes() != reference:
+            problems.append("a finished table differs from the reference")
+    elif finished:
+        problems.append("a run that exited 0 left no table")
+    return problems
+
+
+def temporaries(folder: Path) -> set[str]:
+    return {p.name for p in folder.iterdir() if p.name.endswith(".tmp")}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--minutes", type=float, default=3.0)
+    parser.add_argument("--samples", type=int, default=1000)
+    parser.add_argument("--variants", type=int, default=6000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--hang-seconds", type=float, default=120.0)
+    parser.add_argument("--no-dask", action="store_true")
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    work = Path(tempfile.mkdtemp(prefix="kill-campaign-"))
+    data, out = work / "data", work / "out"
+    subprocess.run(
+        [sys.executable, "-m", "locusscan", "simulate", "--out", str(data),
+         "--samples", str(args.samples), "--variants", str(args.variants),
+         "--chromosomes", "3", "--seed", "5"],
+        check=True, stdout=subprocess.DEVNULL, env=env,
+    )  # fmt: skip
+    stem = "cohort.disease.logistic"
+
+    cluster = client = None
+    if not args.no_dask:
+        import distributed
+
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+            silence_logs=50,
+        )  # fmt: skip
+        client = distributed.Client(cluster)
+
+    def command(mode: str, plot: bool) -> list[str]:
+        cmd = [
+            sys.executable, "-m", "locusscan", "run", "--bfile", str(data / "sim"),
+            "--pheno", str(data / "phenotypes.tsv"), "--pheno-name", "disease",
+            "--covar", str(data / "covariates.tsv"), "--model", "logistic",
+            "--out", str(out / "cohort"), "--overwrite", "--chunk-size", "100",
+        ]  # fmt: skip
+        if mode == "dask":
+            cmd += ["--scheduler", cluster.scheduler_address]
+        else:
+            cmd += ["--workers", mode]
+        return cmd + (["--plot"] if plot else [])
+
+    modes = ["1", "2"] + ([] if args.no_dask else ["dask"])
+    # Calibrate: one undisturbed run per mode gives its length and the reference table.
+    length: dict[str, float] = {}
+    reference: bytes | None = None
+    for mode in modes:
+        started = time.monotonic()
+        subprocess.run(command(mode, False), check=True, capture_output=True, env=env)
+        length[mode] = time.monotonic() - started
+        table = (out / f"{stem}.tsv.gz").read_bytes()
+        if reference is not None and table != reference:
+            print(f"mode {mode}: table differs from the first mode's", file=sys.stderr)
+            return 1
+        reference = table
+    print("run length: " + ", ".join(f"{m} {t:.1f} s" for m, t in length.items()), flush=True)
+
+    deadline = time.monotonic() + 60 * args.minutes
+    failures: list[str] = []
+    outcomes: collections.Counter[str] = collections.Counter()
+    exit_seconds: list[float] = []
+    left_by_kill = 0
+    starting = 0
+    stale: set[str] = set()
+    trial = 0
+    while time.monotonic() < deadline:
+        trial += 1
+        mode = rng.choice(modes)
+        plot = rng.random() < 0.3
+        if mode == "dask" and rng.random() < 0.4:
+            action = rng.choice(["worker", "workers"])
+        else:
+            action = rng.choice(list(SIGNALS))
+        delay = rng.uniform(0, length[mode] * 1.1)
+        run = subprocess.Popen(
+            command(mode, plot), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
+        )
+        seen: set[int] = set()
+        started = time.monotonic()
+        while time.monotonic() - started < delay and run.poll() is None:
+            seen |= descendants(run.pid)
+            time.sleep(0.02)
+        seen |= descendants(run.pid)
+        sent = time.monotonic()
+        if action in SIGNALS:
+            if run.poll() is None:
+                run.send_signal(SIGNALS[action])
+        else:
+            pids = client.run(os.getpid)
+            victims = list(pids.values())
+            if action == "worker":
+                victims = [rng.choice(victims)]
+            for pid in victims:
+                os.kill(pid, signal.SIGKILL)
+        try:
+            report, err = run.communicate(timeout=args.hang_seconds)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            report, err = run.communicate()
+            failures.append(f"trial {trial}: hang ({mode}, {action} after {delay:.2f} s)")
+        exit_seconds.append(time.monotonic() - sent)
+        status = run.returncode
+        finished = status == 0
+        expected = {0} | ({EXPECTED[action]} if action in SIGNALS else set())
+        if action in SIGNALS and not report:
+            # Still starting (importing): the signal's default action, before any file exists.
+            expected.add(-SIGNALS[action])
+            starting += 1
+        problems = []
+        if status not in expected:
+            last = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
+            problems.append(f"exit {status} (expected {sorted(expected)}): {last[0]}")
+        deadline_gone = time.monotonic() + 5
+        while time.monotonic() < deadline_gone and any(alive(p) for p in seen):
+            time.sleep(0.05)
+        left = [p for p in seen if alive(p)]
+        if left:
+            problems.append(f"processes left: {left}")
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+        problems += check_outputs(out, stem, reference, finished)
+        temps = temporaries(out)
+        # A run that got past its start removed the earlier runs' leftovers.
+        reached_scan = b"phenotype disease" in report
+        if reached_scan and stale & temps:
+            problems.append(f"stale temporaries not removed: {sorted(stale & temps)}")
+        new = temps - stale
+        if new and action != "KILL":
+            problems.append(f"temporaries left by a run that could clean: {sorted(new)}")
+        if new:
+            left_by_kill += len(new)
+        stale = temps
+        if action in ("worker", "workers"):
+            settle(client, set(victims))
+        outcome = "finished" if finished else f"exit {status}"
+        outcomes[f"{mode:>4} {action:<7} {outcome}"] += 1
+        line = f"trial {trial:3d}: {mode:>4} {action:<7} after {delay:5.2f} s -> {outcome}"
+        print(line + ("" if not problems else "  PROBLEM: " + "; ".join(problems)), flush=True)
+        failures += [f"trial {trial}: {p}" for p in problems]
+
+    # A last, undisturbed run must clean everything and leave the reference table.
+    subprocess.run(command("1", False), check=True, capture_output=True, env=env)
+    if temporaries(out):
+        failures.append(f"after a clean run, temporaries remain: {sorted(temporaries(out))}")
+    failures += [f"last run: {p}" for p in check_outputs(out, stem, reference, True)]
+
+    if client is not None:
+        client.close()
+        cluster.close()
+    print(f"\n{trial} trials in {args.minutes:g} min; outcomes:")
+    for key, count in sorted(outcomes.items()):
+        print(f"  {count:4d}  {key}")
+    exit_seconds.sort()
+    if exit_seconds:
+        print(
+            f"seconds from signal to exit: median {exit_seconds[len(exit_seconds) // 2]:.2f}, "
+            f"max {exit_seconds[-1]:.2f}"
+        )
+    print(f"signals that landed while the interpreter was still starting: {starting}")
+    print(f"temporary files left by SIGKILLed runs (all removed by later runs): {left_by_kill}")
+    print(f"problems: {len(failures)}")
+    for failure in failures:
+        print("  " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
