@@ -147,8 +147,11 @@ def main() -> int:
 
     cluster = client = None
     if not args.no_dask:
+        import dask
         import distributed
 
+        # The cluster must not give up on a worker its nanny is restarting on a busy machine.
+        dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"})
         cluster = distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
             silence_logs=50,

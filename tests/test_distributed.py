@@ -17,11 +17,15 @@ import pytest
 from locusscan import _distributed
 
 distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 
 
 @pytest.fixture(scope="module")
 def client():
+    # A LocalCluster gives up on a worker its nanny has not restarted within this delay; on a
+    # busy two-core machine a restart can take longer than the default.
+    lost_worker = dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"})
     cluster = distributed.LocalCluster(
         n_workers=2,
         threads_per_worker=1,
@@ -29,7 +33,7 @@ def client():
         dashboard_address=":0",
         silence_logs=50,
     )
-    with distributed.Client(cluster) as c:
+    with lost_worker, distributed.Client(cluster) as c:
         yield c
     # After workers were killed and replaced, closing may trip over a worker the cluster object
     # still lists (a KeyError inside distributed); the processes are gone either way.
