@@ -9,8 +9,9 @@ each run meets whatever the previous one left. After each trial it checks:
 - no hang: the run ends within ``--hang-seconds`` of the signal;
 - no process of the run is left a few seconds after it ends (its worker processes included);
 - exit status: 0 (finished before the signal), 130 (SIGINT), 128 + n (SIGTERM, SIGHUP), -9
-  (SIGKILL), or the signal's own default action while the interpreter is still starting (before
-  it has printed anything, and before any file exists); with Dask worker deaths, 0;
+  (SIGKILL); while the interpreter is still starting (before it has printed anything, and before
+  any file exists) or already exiting after its summary, the signal's own default action (or, for
+  an interrupted import, 1); with Dask worker deaths, 0;
 - no table without its own metadata: a table in place has its JSON beside it, whose
   ``table_sha256`` is the table's, and the plots the JSON lists; a table from a run that exited 0
   equals the reference table bit for bit;
@@ -191,7 +192,7 @@ def main() -> int:
     outcomes: collections.Counter[str] = collections.Counter()
     exit_seconds: list[float] = []
     left_by_kill = 0
-    starting = 0
+    starting = exiting = 0
     stale: set[str] = set()
     trial = 0
     while time.monotonic() < deadline:
@@ -234,9 +235,15 @@ def main() -> int:
         finished = status == 0
         expected = {0} | ({EXPECTED[action]} if action in SIGNALS else set())
         if action in SIGNALS and not report:
-            # Still starting (importing): the signal's default action, before any file exists.
-            expected.add(-SIGNALS[action])
+            # Still starting (importing, before the command line's handlers exist): the signal's
+            # default action, or an import that the interrupt broke; no file exists yet.
+            expected |= {-SIGNALS[action], 1}
             starting += 1
+        if action in SIGNALS and b"  table " in report:
+            # Finished (its summary printed), then stopped while the interpreter was exiting.
+            expected.add(-SIGNALS[action])
+            finished = True
+            exiting += 1
         problems = []
         if status not in expected:
             last = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
@@ -288,6 +295,7 @@ def main() -> int:
             f"max {exit_seconds[-1]:.2f}"
         )
     print(f"signals that landed while the interpreter was still starting: {starting}")
+    print(f"signals that landed after the run had finished, while it was exiting: {exiting}")
     print(f"temporary files left by SIGKILLed runs (all removed by later runs): {left_by_kill}")
     print(f"problems: {len(failures)}")
     for failure in failures:
