@@ -27,6 +27,9 @@ from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chu
 if TYPE_CHECKING:
     from distributed import Client
 
+# Dask's waits raise asyncio's TimeoutError, which is the built-in one only from Python 3.11 on.
+_TIMEOUT_ERRORS = (TimeoutError, asyncio.TimeoutError)
+
 __all__ = ["DaskArraySource", "connect", "run_on_cluster"]
 
 _INSTALL_HINT = (
@@ -78,7 +81,7 @@ def connect(address: str, *, timeout: float = 10.0) -> Client:
     distributed = _distributed()
     try:
         return distributed.Client(address, timeout=timeout)
-    except (OSError, TimeoutError, ValueError) as err:
+    except (OSError, *_TIMEOUT_ERRORS, ValueError) as err:
         raise OSError(
             f"could not reach a Dask scheduler at {address!r} within {timeout:g} s ({err}); check "
             "that `dask scheduler` runs there and that the address and port are right"
@@ -441,7 +444,7 @@ def _run_tasks(
                 ) from None
             try:
                 client.wait_for_workers(1, timeout=_NO_WORKERS_SECONDS)
-            except (TimeoutError, OSError) as err:
+            except (*_TIMEOUT_ERRORS, OSError) as err:
                 raise RuntimeError(
                     f"no Dask worker was available for {_NO_WORKERS_SECONDS:g} s after the "
                     f"cluster lost tasks ({lost}); the scan was stopped"
@@ -480,7 +483,7 @@ def _run_round(
                 done, _ = distributed.wait(
                     list(pending), timeout=_POLL_SECONDS, return_when="FIRST_COMPLETED"
                 )
-            except TimeoutError:
+            except _TIMEOUT_ERRORS:
                 health.check()
                 continue
             except Exception as err:
