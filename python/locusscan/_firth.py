@@ -197,10 +197,12 @@ def refit(
     if blocks.size == 0:
         return out, method, firth_failed
     rows = np.empty((blocks.size, res.shape[1]), dtype=np.float64)
+    # The kernel reads the arrays in place: arrays unpickled from a Dask message can sit at an
+    # address that is not a multiple of 8, so such arrays are copied to aligned memory first.
     status = _kernels.firth_lrt(
-        g,
-        covariates,
-        y,
+        np.require(g, np.float64, "A"),
+        np.require(covariates, np.float64, "A"),
+        np.require(y, np.float64, "A"),
         block_size,
         list(tested),
         [int(b) for b in blocks],
