@@ -353,3 +353,26 @@ def test_complete_separation_converges_within_the_scan_iteration_floor():
     res, status = run(g, cov, y, 1, [0], [0], max_iter=locusscan._firth.FIRTH_MIN_ITER, tol=1e-10)
     assert status.tolist() == [0]
     np.testing.assert_allclose(res[0], oracle_row(g, cov, y, 1, [0], 0), rtol=1e-5)
+
+
+def _misaligned(a: np.ndarray) -> np.ndarray:
+    """A copy of a float64 array at an address one byte past an 8-byte boundary."""
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=np.float64, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_arrays_give_the_same_refits():
+    """Arrays unpickled from a Dask message can be misaligned; the kernel reads them in place."""
+    from locusscan import _firth
+
+    g, cov, y = rare_variant_data(5)
+    res = np.full((g.shape[1], 4), np.nan)
+    blocks = np.arange(g.shape[1])
+    options = dict(block_size=1, tested=(0,), max_iter=MAX_ITER, tol=TOL)
+    want = _firth.refit(g, cov, y, res, blocks, **options)
+    got = _firth.refit(_misaligned(g), _misaligned(cov), _misaligned(y), res, blocks, **options)
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
