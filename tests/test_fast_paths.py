@@ -113,6 +113,23 @@ def test_logistic_lrt_fast_matches_exact(n, p, m, ts, tested, missing, corr, sca
 
 
 @pytest.mark.parametrize(
+    ("max_iter", "tol"), [(3, 1e-10), (7, 1e-10), (25, 1e-3), (25, 0.0), (8, 1e-6), (40, 1e-14)]
+)
+def test_logistic_lrt_limits_and_tolerances(max_iter, tol):
+    """Fits cut short by max_iter or stopped by a loose tol keep the numbers of the Newton updates
+    (the exact path's); fits that converge agree with them whichever updates reached them."""
+    g, c, _, yb = make(2003, 6, 5, missing=0.03, seed=9)
+    out = []
+    for exact in (False, True):
+        res = np.full((5, 4), -7.0)
+        routes = internal.logistic_lrt(g, c, yb, 1, [0], res, max_iter, tol, exact)
+        out.append((res, routes))
+    (fast, routes), (exact, _) = out
+    assert routes == [3] * 5
+    assert_same(fast, exact, 1)
+
+
+@pytest.mark.parametrize(
     ("max_iter", "tol", "start"),
     [
         (25, 1e-10, 0.0),

@@ -245,8 +245,12 @@ def test_infert_block_of_two_matches_r(capfd):
     for res in rows:
         assert 2.0 * res[0, 5] == pytest.approx(55.20615853, rel=1e-6)
         assert res[0, 4] == 248.0
-    for status in statuses:
-        assert status == [("converged", "converged", "none", "kept")]
+    if statuses:
+        # Newton updates from the warm start run away and the second attempt is kept; the fast
+        # path's null fit, which holds the full fit's information matrix, may not run away at all.
+        fast, exact = statuses
+        assert exact == [("converged", "converged", "none", "kept")]
+        assert fast in ([("converged", "converged", "none", "kept")], [("converged", "converged", "none", "none")])
     assert capfd.readouterr().out == ""
 
 

@@ -234,6 +234,187 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
     all_tiles<1, 12, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, \
                                   missing, scratch);
 
+// The residual pass of the logistic fits (see logistic_residuals). The portable variant uses the
+// library's exp; the AVX2 variant the vector exp below wherever |eta| <= 700.
+inline void residual_tail(const double* eta, const double* y, Index first, Index n, double margin,
+                          double* g, double* r, ResidualSums& sums) {
+    for (Index i = first; i < n; ++i) {
+        g[i] = 1.0 / (1.0 + std::exp(-eta[i]));
+        r[i] = y[i] - g[i];
+        sums.check += r[i] * 0.0;
+        sums.close += std::abs(r[i]) < margin ? 1.0 : 0.0;
+    }
+}
+
+// exp(x) for four lanes with |x| <= 700: x = k ln2 + t with |t| <= ln2 / 2 (k rounded to nearest
+// by adding and subtracting 1.5 * 2^52, ln2 split in two so that k * ln2_high is exact), e^t by
+// its Taylor polynomial of degree 13 (truncation below 2e-19 relative), times 2^k built from its
+// exponent bits. Within a few units in the last place of the library's exp.
+#define LOCUSFIT_VECTOR_EXP(result, x)                                                      \
+    do {                                                                                    \
+        typedef long long Integers __attribute__((vector_size(32)));                        \
+        const Lanes shifter = {6755399441055744.0, 6755399441055744.0, 6755399441055744.0,  \
+                               6755399441055744.0};                                         \
+        const Lanes rounded = (x)*1.4426950408889634074 + shifter;                          \
+        const Lanes k = rounded - shifter;                                                  \
+        const Lanes t = ((x)-k * 0.693147180369123816490) - k * 1.90821492927058770002e-10; \
+        Lanes poly = t * (1.0 / 6227020800.0) + (1.0 / 479001600.0);                        \
+        poly = poly * t + (1.0 / 39916800.0);                                               \
+        poly = poly * t + (1.0 / 3628800.0);                                                \
+        poly = poly * t + (1.0 / 362880.0);                                                 \
+        poly = poly * t + (1.0 / 40320.0);                                                  \
+        poly = poly * t + (1.0 / 5040.0);                                                   \
+        poly = poly * t + (1.0 / 720.0);                                                    \
+        poly = poly * t + (1.0 / 120.0);                                                    \
+        poly = poly * t + (1.0 / 24.0);                                                     \
+        poly = poly * t + (1.0 / 6.0);                                                      \
+        poly = poly * t + 0.5;                                                              \
+        poly = poly * t + 1.0;                                                              \
+        poly = poly * t + 1.0;                                                              \
+        const Integers k_bits =                                                             \
+            reinterpret_cast<Integers>(rounded) - reinterpret_cast<Integers>(shifter);      \
+        const Integers scale_bits = (k_bits + 1023) << 52;                                  \
+        (result) = poly * reinterpret_cast<Lanes>(scale_bits);                              \
+    } while (0)
+
+#define LOCUSFIT_RESIDUALS_BODY(VECTOR_EXP)                                                       \
+    ResidualSums sums{0.0, 0.0};                                                                  \
+    Lanes close = {};                                                                             \
+    Lanes check = {};                                                                             \
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};                                                       \
+    const Index n4 = n / 4 * 4;                                                                   \
+    for (Index i = 0; i < n4; i += 4) {                                                           \
+        Lanes x;                                                                                  \
+        LOCUSFIT_LOAD(x, eta + i);                                                                \
+        x = -x;                                                                                   \
+        Lanes e;                                                                                  \
+        const LaneMask in_range = (x <= 700.0) & (x >= -700.0);                                   \
+        if (VECTOR_EXP && (in_range[0] & in_range[1] & in_range[2] & in_range[3])) {              \
+            LOCUSFIT_VECTOR_EXP(e, x);                                                            \
+        } else {                                                                                  \
+            for (int lane = 0; lane < 4; ++lane) {                                                \
+                e[lane] = std::exp(x[lane]);                                                      \
+            }                                                                                     \
+        }                                                                                         \
+        const Lanes gi = one / (one + e);                                                         \
+        Lanes yi;                                                                                 \
+        LOCUSFIT_LOAD(yi, y + i);                                                                 \
+        const Lanes ri = yi - gi;                                                                 \
+        std::memcpy(g + i, &gi, sizeof(Lanes));                                                   \
+        std::memcpy(r + i, &ri, sizeof(Lanes));                                                   \
+        check += ri * 0.0;                                                                        \
+        const Lanes magnitude =                                                                   \
+            reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(ri) &                              \
+                                    ~reinterpret_cast<LaneMask>(Lanes{-0.0, -0.0, -0.0, -0.0}));  \
+        close += reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(one) & (magnitude < margin)); \
+    }                                                                                             \
+    sums.close = (close[0] + close[1]) + (close[2] + close[3]);                                   \
+    sums.check = (check[0] + check[1]) + (check[2] + check[3]);                                   \
+    residual_tail(eta, y, n4, n, margin, g, r, sums);                                             \
+    return sums;
+
+ResidualSums logistic_residuals_portable(const double* eta, const double* y, Index n, double margin,
+                                         double* g, double* r){LOCUSFIT_RESIDUALS_BODY(false)}
+// One chunk of rows first ... last - 1 of logistic_update: the linear predictor from the columns
+// (added in order), its squared change, the residual pass, and the chunk's
+// share of the score in the lane sums of score_lanes (four sets of four lanes per column, so
+// that four sums are in flight at a time).
+#define LOCUSFIT_UPDATE_BODY(RESIDUALS)                                                          \
+    UpdateSums sums{0.0, 0.0, 0.0};                                                              \
+    Lanes distance = {};                                                                         \
+    double distance_tail = 0.0;                                                                  \
+    std::fill(score_lanes, score_lanes + 16 * na, 0.0);                                          \
+    for (Index first = 0; first < n; first += chunk_rows) {                                      \
+        const Index last = first + chunk_rows < n ? first + chunk_rows : n;                      \
+        const Index last4 = first + (last - first) / 4 * 4;                                      \
+        for (Index j0 = 0; j0 < na; j0 += 4) {                                                   \
+            /* Four columns per sweep of the chunk; a short last group is padded with a zero  */ \
+            /* coefficient (adding 0 times a finite value leaves every sum as it is).         */ \
+            double cj[4];                                                                        \
+            const double* column[4];                                                             \
+            for (Index k = 0; k < 4; ++k) {                                                      \
+                cj[k] = j0 + k < na ? c[j0 + k] : 0.0;                                           \
+                column[k] = j0 + k < na ? a[j0 + k] : a[j0];                                     \
+            }                                                                                    \
+            for (Index i = first; i < last4; i += 4) {                                           \
+                Lanes sum = {};                                                                  \
+                if (j0 > 0) {                                                                    \
+                    LOCUSFIT_LOAD(sum, eta_out + i);                                             \
+                }                                                                                \
+                for (Index k = 0; k < 4; ++k) {                                                  \
+                    Lanes x;                                                                     \
+                    LOCUSFIT_LOAD(x, column[k] + i);                                             \
+                    sum += cj[k] * x;                                                            \
+                }                                                                                \
+                std::memcpy(eta_out + i, &sum, sizeof(Lanes));                                   \
+            }                                                                                    \
+            for (Index i = last4; i < last; ++i) {                                               \
+                double sum = j0 > 0 ? eta_out[i] : 0.0;                                          \
+                for (Index k = 0; k < 4; ++k) {                                                  \
+                    sum += cj[k] * column[k][i];                                                 \
+                }                                                                                \
+                eta_out[i] = sum;                                                                \
+            }                                                                                    \
+        }                                                                                        \
+        if (eta_in != nullptr) {                                                                 \
+            for (Index i = first; i < last4; i += 4) {                                           \
+                Lanes now;                                                                       \
+                Lanes before;                                                                    \
+                LOCUSFIT_LOAD(now, eta_out + i);                                                 \
+                LOCUSFIT_LOAD(before, eta_in + i);                                               \
+                const Lanes change = now - before;                                               \
+                distance += change * change;                                                     \
+            }                                                                                    \
+            for (Index i = last4; i < last; ++i) {                                               \
+                distance_tail += (eta_out[i] - eta_in[i]) * (eta_out[i] - eta_in[i]);            \
+            }                                                                                    \
+        }                                                                                        \
+        const ResidualSums part =                                                                \
+            RESIDUALS(eta_out + first, y + first, last - first, margin, g + first, r + first);   \
+        sums.close += part.close;                                                                \
+        sums.check += part.check;                                                                \
+        const Index last16 = first + (last - first) / 16 * 16;                                   \
+        for (Index j = 0; j < na; ++j) {                                                         \
+            const double* column = a[j];                                                         \
+            Lanes acc[4];                                                                        \
+            for (int k = 0; k < 4; ++k) {                                                        \
+                LOCUSFIT_LOAD(acc[k], score_lanes + 16 * j + 4 * k);                             \
+            }                                                                                    \
+            for (Index i = first; i < last16; i += 16) {                                         \
+                for (int k = 0; k < 4; ++k) {                                                    \
+                    Lanes x;                                                                     \
+                    Lanes ri;                                                                    \
+                    LOCUSFIT_LOAD(x, column + i + 4 * k);                                        \
+                    LOCUSFIT_LOAD(ri, r + i + 4 * k);                                            \
+                    acc[k] += x * ri;                                                            \
+                }                                                                                \
+            }                                                                                    \
+            for (Index i = last16; i < last; ++i) {                                              \
+                acc[0][0] += column[i] * r[i];                                                   \
+            }                                                                                    \
+            for (int k = 0; k < 4; ++k) {                                                        \
+                std::memcpy(score_lanes + 16 * j + 4 * k, &acc[k], sizeof(Lanes));               \
+            }                                                                                    \
+        }                                                                                        \
+    }                                                                                            \
+    for (Index j = 0; j < na; ++j) {                                                             \
+        const double* v = score_lanes + 16 * j;                                                  \
+        double total = 0.0;                                                                      \
+        for (int k = 0; k < 16; k += 4) {                                                        \
+            total += (v[k] + v[k + 1]) + (v[k + 2] + v[k + 3]);                                  \
+        }                                                                                        \
+        score[j] = total;                                                                        \
+    }                                                                                            \
+    sums.distance = ((distance[0] + distance[1]) + (distance[2] + distance[3])) + distance_tail; \
+    return sums;
+
+UpdateSums
+    logistic_update_portable(const double* const* a, Index na, const double* c, Index n,
+                             const double* y, const double* eta_in, double margin, double* eta_out,
+                             double* g, double* r, double* score, double* score_lanes) {
+    LOCUSFIT_UPDATE_BODY(logistic_residuals_portable)
+}
+
 void cross_products_portable(const double* const* a, Index na, const double* const* b, Index nb,
                              const double* w, Index n, const double* zero, bool lower_only,
                              double* out, Index ld, double* scratch) {
@@ -256,6 +437,20 @@ __attribute__((target("avx2,fma"))) void masked_cross_products_avx2(
     const double* const* a, Index na, const double* const* b, Index nb, Index n, const double* zero,
     double* out, Index ld, double* squares, MissingRows* missing, double* scratch) {
     LOCUSFIT_MASKED_PRODUCTS_BODY
+}
+
+__attribute__((target("avx2,fma"))) ResidualSums logistic_residuals_avx2(const double* eta,
+                                                                         const double* y, Index n,
+                                                                         double margin, double* g,
+                                                                         double* r) {
+    LOCUSFIT_RESIDUALS_BODY(true)
+}
+
+__attribute__((target("avx2,fma"))) UpdateSums logistic_update_avx2(
+    const double* const* a, Index na, const double* c, Index n, const double* y,
+    const double* eta_in, double margin, double* eta_out, double* g, double* r, double* score,
+    double* score_lanes) {
+    LOCUSFIT_UPDATE_BODY(logistic_residuals_avx2)
 }
 
 bool cpu_has_avx2_fma() {
@@ -290,6 +485,31 @@ void masked_cross_products(const double* const* a, Index na, const double* const
     }
 #endif
     masked_cross_products_portable(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
+}
+
+UpdateSums logistic_update(const double* const* a, Index na, const double* c, Index n,
+                           const double* y, const double* eta_in, double margin, double* eta_out,
+                           double* g, double* r, double* score, double* score_lanes) {
+#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
+    static const bool avx2 = cpu_has_avx2_fma();
+    if (avx2) {
+        return logistic_update_avx2(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
+                                    score_lanes);
+    }
+#endif
+    return logistic_update_portable(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
+                                    score_lanes);
+}
+
+ResidualSums logistic_residuals(const double* eta, const double* y, Index n, double margin,
+                                double* g, double* r) {
+#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
+    static const bool avx2 = cpu_has_avx2_fma();
+    if (avx2) {
+        return logistic_residuals_avx2(eta, y, n, margin, g, r);
+    }
+#endif
+    return logistic_residuals_portable(eta, y, n, margin, g, r);
 }
 
 Index cross_products_scratch(Index na, Index nb) {

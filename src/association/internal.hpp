@@ -151,6 +151,13 @@ struct LogisticWorkspace {
     Eigen::VectorXd rhs, b;
     Eigen::VectorXd start, se;  // a fit's coefficients in the fast design's order, and their SEs
     GramSolver solver;
+    // Held-matrix updates: the residuals y - g, the score and the step, and the information
+    // matrix of the last fit that computed standard errors (lower triangle, fast design order),
+    // which the following null fit may hold fixed.
+    Eigen::VectorXd residual, score, step;
+    Eigen::MatrixXd information;
+    Index information_size = 0;  // 0: no information matrix held
+    GramSolver held_solver;
     void reserve(Index n, Index q);
 };
 
@@ -163,6 +170,29 @@ FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
                               Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
                               double tol, LogisticWorkspace& ws, double& loglik,
                               std::string* held = nullptr);
+
+// Whether held-matrix updates may serve a fit that converges: only with a tolerance at which a
+// converged Newton fit is accurate to far better than 1e-8, and an iteration limit that leaves room
+// for their extra updates. Any other call gets the Newton updates and their numbers.
+inline bool held_updates_allowed(int max_iter, double tol) {
+    return max_iter >= 8 && tol > 0.0 && tol <= 1e-6;
+}
+
+// The same fit as logistic_fit_fast, reached with fewer weighted Gram passes: the information
+// matrix is held fixed across updates (each update then needs the score X^T (y - g) only) and
+// recomputed when the change of the linear predictor does not shrink fast enough. The held matrix
+// is `held` (lower triangle of a q x q matrix, e.g. a nearby fit's information) or, when null, the
+// one at the starting values. The updates continue past tol until the next change is predicted to
+// be below 1e-10 tol, so that the estimates are those of the Newton fit to well within 1e-8.
+//
+// Returns true when it converged, with beta, se (when not null) and loglik written. Returns false
+// with nothing written and nothing printed when it cannot serve the fit: a value is not finite,
+// it runs out of updates (max_iter, or 50), or the fit comes near the separation check (more than
+// 4% of the observations within its margin). The caller then runs the Newton fit, which decides.
+bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
+                       Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
+                       double tol, const ConstMatrixRef* held, LogisticWorkspace& ws,
+                       double& loglik);
 
 // The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked.
 // A non-finite X leaves beta and se alone and gives NaN (there is no decomposition to work from).
@@ -185,6 +215,10 @@ struct FastDesign {
     ConstVectorRef y;
     const Index* columns;
     LogisticWorkspace& ws;
+    // Held-matrix updates first (logistic_fit_held), with this matrix held or, when null, the one
+    // at the starting values. Off unless `held_updates` is set.
+    bool held_updates = false;
+    const ConstMatrixRef* held = nullptr;
 };
 
 // The one place where a logistic fit chooses its algorithm: the fast fit on `fast` when given and
@@ -201,23 +235,35 @@ FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta
         const Index q = beta.size();
         LogisticWorkspace& ws = fast->ws;
         auto start = ws.start.head(q);
+        const auto column = [&](Index j) {
+            return fast->columns != nullptr ? fast->columns[j] : j;
+        };
         for (Index j = 0; j < q; ++j) {
-            start(j) = beta(fast->columns != nullptr ? fast->columns[j] : j);
+            start(j) = beta(column(j));
         }
+        const auto write_back = [&]() {
+            for (Index j = 0; j < q; ++j) {
+                beta(column(j)) = start(j);
+                if (want_se) {
+                    se(column(j)) = ws.se(j);
+                }
+            }
+        };
         double loglik = std::numeric_limits<double>::quiet_NaN();
-        const FastOutcome outcome = logistic_fit_fast(
-            fast->x, fast->y, start, want_se ? &ws.se : nullptr, max_iter, tol, ws, loglik, held);
+        Eigen::VectorXd* fast_se = want_se ? &ws.se : nullptr;
+        if (fast->held_updates && held_updates_allowed(max_iter, tol) &&
+            logistic_fit_held(fast->x, fast->y, start, fast_se, max_iter, tol, fast->held, ws,
+                              loglik)) {
+            write_back();
+            return {loglik, FitEnd::converged, true};
+        }
+        const FastOutcome outcome =
+            logistic_fit_fast(fast->x, fast->y, start, fast_se, max_iter, tol, ws, loglik, held);
         if (outcome.served) {
             if (outcome.end == FitEnd::separated) {
                 return {loglik, outcome.end, false};
             }
-            for (Index j = 0; j < q; ++j) {
-                const Index c = fast->columns != nullptr ? fast->columns[j] : j;
-                beta(c) = start(j);
-                if (want_se) {
-                    se(c) = ws.se(j);
-                }
-            }
+            write_back();
             return {loglik, outcome.end, true};
         }
     }

@@ -326,8 +326,8 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
     const double sigma2 = rss / static_cast<double>(n_obs - q);
 
     // The tested coefficients of y: those of yt, plus alpha for a covariate.
-    const auto tested_beta = [&](Index t) {
-        return t < width_ ? beta_(t) : beta_(t) + alpha_(t - width_);
+    const auto tested_beta = [&](Index position) {
+        return position < width_ ? beta_(position) : beta_(position) + alpha_(position - width_);
     };
     double numerator = 0.0;
     const Index n_tested = static_cast<Index>(tested_.size());

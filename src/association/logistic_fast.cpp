@@ -75,6 +75,12 @@ void LogisticWorkspace::reserve(Index n, Index q) {
     start.resize(q);
     se.resize(q);
     solver.reserve(q);
+    residual.resize(n);
+    score.resize(q);
+    step.resize(q);
+    information.resize(q, q);
+    information_size = 0;
+    held_solver.reserve(q);
 }
 
 namespace {
@@ -94,7 +100,119 @@ void weighted_gram(const ConstMatrixRef& X, const Eigen::VectorXd& weights, cons
                    ws.zero.data(), true, ws.gram.data(), ws.gram.rows(), ws.scratch.data());
 }
 
+// Standard errors from the information matrix X^T diag(ws.w) X, which is also kept as the
+// workspace's information matrix. False when it cannot be factored.
+bool standard_errors(const ConstMatrixRef& X, LogisticWorkspace& ws, Eigen::VectorXd& se) {
+    const Index q = X.cols();
+    weighted_gram(X, ws.w, nullptr, ws);
+    const auto gram = ws.gram.topLeftCorner(q, q);
+    ws.information_size = 0;
+    if (!ws.solver.factor(gram)) {
+        return false;
+    }
+    ws.information.topLeftCorner(q, q) = gram;
+    ws.information_size = q;
+    auto cov = ws.cov.topLeftCorner(q, q);
+    ws.solver.inverse(cov);
+    for (Index j = 0; j < q; ++j) {
+        se(j) = std::sqrt(cov(j, j));
+    }
+    return true;
+}
+
 }  // namespace
+
+bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
+                       Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
+                       double tol, const ConstMatrixRef* held, LogisticWorkspace& ws,
+                       double& loglik) {
+    // Fewer observations near the margin than this leave the separation check far from firing
+    // (it fires above 5%).
+    constexpr double near_separation = 0.04;
+    // A held matrix is recomputed when an update shrinks the squared change by less than this.
+    constexpr double slow = 0.25;
+    constexpr int most_updates = 50;
+    const Index n = X.rows();
+    const Index q = X.cols();
+    const double target = 1e-10 * tol;
+    auto b = ws.b.head(q);
+    auto s = ws.score.head(q);
+    auto step = ws.step.head(q);
+    GramSolver& solver = ws.held_solver;
+    const double** columns = ws.columns.data();
+    for (Index j = 0; j < q; ++j) {
+        columns[j] = X.col(j).data();
+    }
+    double* eta = ws.eta.data();
+    double* eta_next = ws.eta_new.data();
+    // One pass per update: the linear predictor from the coefficients (not by adding the change:
+    // the log-likelihood is a sum of n terms whose rounding follows it), then g, the residuals
+    // and the score there.
+    const auto update = [&](const double* eta_before, double* eta_after) {
+        return logistic_update(columns, q, b.data(), n, y.data(), eta_before, separation_margin,
+                               eta_after, ws.g.data(), ws.residual.data(), s.data(),
+                               ws.scratch.data());
+    };
+
+    b = beta;
+    UpdateSums sums = update(nullptr, eta);
+    bool have_matrix = false;
+    if (held != nullptr) {
+        have_matrix = held->rows() == q && solver.factor(*held);
+    }
+    double d = std::numeric_limits<double>::infinity();
+    double d_prev = std::numeric_limits<double>::infinity();
+    const int limit = std::min(max_iter, most_updates);
+    for (int updates = 0;; ++updates) {
+        if (sums.check != 0.0 || sums.close > near_separation * static_cast<double>(n)) {
+            return false;
+        }
+        // Stop once this change was below tol and the next one, at the rate seen so far, would
+        // be below the target.
+        if (updates > 0 && d < tol &&
+            (d < target || (std::isfinite(d_prev) && d * (d / d_prev) < target))) {
+            break;
+        }
+        if (updates == limit) {
+            return false;
+        }
+        if (!have_matrix || (updates > 1 && d > slow * d_prev)) {
+            auto w = ws.w.head(n);
+            const auto g = ws.g.head(n);
+            w = (1.0 - g.array()) * g.array();
+            weighted_gram(X, ws.w, nullptr, ws);
+            if (!solver.factor(ws.gram.topLeftCorner(q, q))) {
+                return false;
+            }
+            have_matrix = true;
+        }
+        solver.solve(s, step);
+        b += step;
+        sums = update(eta, eta_next);
+        d_prev = d;
+        d = sums.distance;
+        if (!std::isfinite(d)) {
+            return false;
+        }
+        std::swap(eta, eta_next);
+    }
+
+    const auto g = ws.g.head(n);
+    if (se != nullptr) {
+        auto w = ws.w.head(n);
+        w = (1.0 - g.array()) * g.array();
+        if (!standard_errors(X, ws, *se)) {
+            return false;
+        }
+    }
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        sum += loglik_term(y(i), g(i));
+    }
+    loglik = sum;
+    beta = b;
+    return true;
+}
 
 FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
                               Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
@@ -168,14 +286,8 @@ FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,
         for (Index i = 0; i < n; ++i) {
             w(i) = (1.0 - g(i)) * g(i);
         }
-        weighted_gram(X, ws.w, nullptr, ws);
-        if (!ws.solver.factor(gram)) {
+        if (!standard_errors(X, ws, *se)) {
             return {false, FitEnd::nonfinite};
-        }
-        auto cov = ws.cov.topLeftCorner(q, q);
-        ws.solver.inverse(cov);
-        for (Index j = 0; j < q; ++j) {
-            (*se)(j) = std::sqrt(cov(j, j));
         }
     }
     double sum = 0.0;

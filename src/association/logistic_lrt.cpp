@@ -170,10 +170,24 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         const Index rows_fast = fast_ready ? n_obs : 0;
         const Index cols_fast = fast_ready ? q : 0;
         const Index null_fast_cols = fast_ready ? n_null : 0;
-        FastDesign full_fast{x_fast.topLeftCorner(rows_fast, cols_fast), y_fast.head(rows_fast),
-                             order.data(), ws};
+        // Both fits may hold their information matrix fixed across updates: the full fit the one
+        // at its starting values, the null fit the full fit's final one (its covariate block;
+        // the null design is the tail of the full design), when the full fit computed it.
+        ws.information_size = 0;
+        const ConstMatrixRef null_held =
+            ws.information.bottomRightCorner(null_fast_cols, null_fast_cols);
+        FastDesign full_fast{x_fast.topLeftCorner(rows_fast, cols_fast),
+                             y_fast.head(rows_fast),
+                             order.data(),
+                             ws,
+                             true,
+                             nullptr};
         FastDesign null_fast{x_fast.block(0, cols_fast - null_fast_cols, rows_fast, null_fast_cols),
-                             y_fast.head(rows_fast), nullptr, ws};
+                             y_fast.head(rows_fast),
+                             nullptr,
+                             ws,
+                             true,
+                             nullptr};
 
         // The exact fits' kept outcome, gathered when the first of them runs.
         Eigen::VectorXd y_exact;
@@ -231,6 +245,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
                    (full.end == FitEnd::converged && fit.loglik > ll_full + margin);
         };
         warning.clear();
+        null_fast.held = ws.information_size == q ? &null_held : nullptr;
         beta_null = beta_full(null_cols);
         FitReport null = fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null,
                                              false, max_iter, tol, exact_fit(null_cols), &warning);
