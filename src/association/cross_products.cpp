@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal.hpp"
+
 namespace locusfit_internal {
 
 namespace {
@@ -314,7 +316,9 @@ inline void residual_tail(const double* eta, const double* y, Index first, Index
     return sums;
 
 ResidualSums logistic_residuals_portable(const double* eta, const double* y, Index n, double margin,
-                                         double* g, double* r){LOCUSFIT_RESIDUALS_BODY(false)}
+                                         double* g, double* r) {
+    LOCUSFIT_RESIDUALS_BODY(false)
+}
 // One chunk of rows first ... last - 1 of logistic_update: the linear predictor from the columns
 // (added in order), its squared change, the residual pass, and the chunk's
 // share of the score in the lane sums of score_lanes (four sets of four lanes per column, so
@@ -408,6 +412,73 @@ ResidualSums logistic_residuals_portable(const double* eta, const double* y, Ind
     sums.distance = ((distance[0] + distance[1]) + (distance[2] + distance[3])) + distance_tail; \
     return sums;
 
+// log(x) for four lanes of positive normal doubles: x = 2^e m with m in [sqrt(1/2), sqrt(2)),
+// log(m) = 2 atanh(f) with f = (m - 1) / (m + 1) (|f| <= 0.172) by its series up to f^23
+// (truncation below 1e-18 relative), plus e ln2 with ln2 split in two. Within a few units in the
+// last place of the library's log.
+#define LOCUSFIT_VECTOR_LOG(result, x)                                                       \
+    do {                                                                                     \
+        typedef long long Integers __attribute__((vector_size(32)));                         \
+        const Integers bits = reinterpret_cast<Integers>(x);                                 \
+        const Integers mantissa_bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL; \
+        Lanes m = reinterpret_cast<Lanes>(mantissa_bits);                                    \
+        const LaneMask above = m > 1.4142135623730950488;                                    \
+        m = reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(m * 0.5) & above) |          \
+                                    (reinterpret_cast<LaneMask>(m) & ~above));               \
+        const Integers exponent = ((bits >> 52) - 1023) - above;                             \
+        const Lanes e = __builtin_convertvector(exponent, Lanes);                            \
+        const Lanes f = (m - 1.0) / (m + 1.0);                                               \
+        const Lanes s = f * f;                                                               \
+        Lanes poly = s * (1.0 / 23.0) + (1.0 / 21.0);                                        \
+        poly = poly * s + (1.0 / 19.0);                                                      \
+        poly = poly * s + (1.0 / 17.0);                                                      \
+        poly = poly * s + (1.0 / 15.0);                                                      \
+        poly = poly * s + (1.0 / 13.0);                                                      \
+        poly = poly * s + (1.0 / 11.0);                                                      \
+        poly = poly * s + (1.0 / 9.0);                                                       \
+        poly = poly * s + (1.0 / 7.0);                                                       \
+        poly = poly * s + (1.0 / 5.0);                                                       \
+        poly = poly * s + (1.0 / 3.0);                                                       \
+        const Lanes twice_f = f + f;                                                         \
+        const Lanes log_m = twice_f + twice_f * (s * poly);                                  \
+        (result) = e * 0.693147180369123816490 + (e * 1.90821492927058770002e-10 + log_m);   \
+    } while (0)
+
+// The log-likelihood sum over n observations (terms as loglik_term), in four lanes. Groups of four
+// with outcomes 0 or 1 and g in [0, 1] take the vector log (AVX2 variant); others the library's.
+#define LOCUSFIT_LOGLIK_BODY(VECTOR_LOG)                                                 \
+    Lanes sum = {};                                                                      \
+    const Index n4 = n / 4 * 4;                                                          \
+    for (Index i = 0; i < n4; i += 4) {                                                  \
+        Lanes yi;                                                                        \
+        Lanes gi;                                                                        \
+        LOCUSFIT_LOAD(yi, y + i);                                                        \
+        LOCUSFIT_LOAD(gi, g + i);                                                        \
+        const LaneMask one = yi == 1.0;                                                  \
+        const LaneMask usable = (one | (yi == 0.0)) & (gi >= 0.0) & (gi <= 1.0);         \
+        if (VECTOR_LOG && (usable[0] & usable[1] & usable[2] & usable[3])) {             \
+            const Lanes chosen =                                                         \
+                reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(gi) & one) |         \
+                                        (reinterpret_cast<LaneMask>(1.0 - gi) & ~one)) + \
+                log_floor;                                                               \
+            Lanes term;                                                                  \
+            LOCUSFIT_VECTOR_LOG(term, chosen);                                           \
+            sum += term;                                                                 \
+        } else {                                                                         \
+            for (int lane = 0; lane < 4; ++lane) {                                       \
+                sum[lane] += loglik_term(yi[lane], gi[lane]);                            \
+            }                                                                            \
+        }                                                                                \
+    }                                                                                    \
+    double tail = 0.0;                                                                   \
+    for (Index i = n4; i < n; ++i) {                                                     \
+        tail += loglik_term(y[i], g[i]);                                                 \
+    }                                                                                    \
+    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + tail;
+
+double logistic_loglik_portable(const double* y, const double* g,
+                                Index n){LOCUSFIT_LOGLIK_BODY(false)}
+
 UpdateSums
     logistic_update_portable(const double* const* a, Index na, const double* c, Index n,
                              const double* y, const double* eta_in, double margin, double* eta_out,
@@ -451,6 +522,11 @@ __attribute__((target("avx2,fma"))) UpdateSums logistic_update_avx2(
     const double* eta_in, double margin, double* eta_out, double* g, double* r, double* score,
     double* score_lanes) {
     LOCUSFIT_UPDATE_BODY(logistic_residuals_avx2)
+}
+
+__attribute__((target("avx2,fma"))) double logistic_loglik_avx2(const double* y, const double* g,
+                                                                Index n) {
+    LOCUSFIT_LOGLIK_BODY(true)
 }
 
 bool cpu_has_avx2_fma() {
@@ -499,6 +575,16 @@ UpdateSums logistic_update(const double* const* a, Index na, const double* c, In
 #endif
     return logistic_update_portable(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
                                     score_lanes);
+}
+
+double logistic_loglik(const double* y, const double* g, Index n) {
+#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
+    static const bool avx2 = cpu_has_avx2_fma();
+    if (avx2) {
+        return logistic_loglik_avx2(y, g, n);
+    }
+#endif
+    return logistic_loglik_portable(y, g, n);
 }
 
 ResidualSums logistic_residuals(const double* eta, const double* y, Index n, double margin,

@@ -61,6 +61,11 @@ UpdateSums logistic_update(const double* const* a, Eigen::Index na, const double
                            const double* y, const double* eta_in, double margin, double* eta_out,
                            double* g, double* r, double* score, double* score_lanes);
 
+// The log-likelihood of the fitted probabilities g (n entries) for the outcomes y: the sum of
+// loglik_term(y[i], g[i]), added in four lanes. The AVX2 variant computes the log of binary
+// outcomes' terms with a vector polynomial (within a few units in the last place).
+double logistic_loglik(const double* y, const double* g, Eigen::Index n);
+
 // Doubles of scratch storage that cross_products or masked_cross_products needs for na columns
 // against nb.
 Eigen::Index cross_products_scratch(Eigen::Index na, Eigen::Index nb);

@@ -180,7 +180,8 @@ inline bool held_updates_allowed(int max_iter, double tol) {
 
 // The same fit as logistic_fit_fast, reached with fewer weighted Gram passes: the information
 // matrix is held fixed across updates (each update then needs the score X^T (y - g) only) and
-// recomputed when the change of the linear predictor does not shrink fast enough. The held matrix
+// recomputed when the change of the linear predictor does not shrink fast enough, and after the
+// first update when refresh_after_first is set (a first update that moves far). The held matrix
 // is `held` (lower triangle of a q x q matrix, e.g. a nearby fit's information) or, when null, the
 // one at the starting values. The updates continue past tol until the next change is predicted to
 // be below 1e-10 tol, so that the estimates are those of the Newton fit to well within 1e-8.
@@ -191,8 +192,17 @@ inline bool held_updates_allowed(int max_iter, double tol) {
 // 4% of the observations within its margin). The caller then runs the Newton fit, which decides.
 bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
                        Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                       double tol, const ConstMatrixRef* held, LogisticWorkspace& ws,
-                       double& loglik);
+                       double tol, const ConstMatrixRef* held, bool refresh_after_first,
+                       LogisticWorkspace& ws, double& loglik);
+
+// The information matrix X^T diag(weights) X of a design whose first `width` columns are a block
+// and whose other columns are covariates, into the lower triangle of out (q x q), with the
+// covariates' part taken from covariate_information (lower triangle) instead of summed: the
+// first held matrix of a block fit, where covariate_information comes from all observations and
+// only approximates the kept ones'.
+void block_information(const ConstMatrixRef& X, Index width, const Eigen::VectorXd& weights,
+                       const Eigen::MatrixXd& covariate_information, LogisticWorkspace& ws,
+                       Eigen::MatrixXd& out);
 
 // The exact fit (one SVD of X, updates in its U basis). Arguments as logistic_reg, already checked.
 // A non-finite X leaves beta and se alone and gives NaN (there is no decomposition to work from).
@@ -216,9 +226,12 @@ struct FastDesign {
     const Index* columns;
     LogisticWorkspace& ws;
     // Held-matrix updates first (logistic_fit_held), with this matrix held or, when null, the one
-    // at the starting values. Off unless `held_updates` is set.
+    // at the starting values, and from held_start (fast design order) when not null. Off unless
+    // `held_updates` is set. Newton updates, when they run, start from the fit's starting values.
     bool held_updates = false;
     const ConstMatrixRef* held = nullptr;
+    const Eigen::VectorXd* held_start = nullptr;
+    bool held_refresh = false;  // recompute the held matrix after the first update
 };
 
 // The one place where a logistic fit chooses its algorithm: the fast fit on `fast` when given and
@@ -251,11 +264,18 @@ FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta
         };
         double loglik = std::numeric_limits<double>::quiet_NaN();
         Eigen::VectorXd* fast_se = want_se ? &ws.se : nullptr;
-        if (fast->held_updates && held_updates_allowed(max_iter, tol) &&
-            logistic_fit_held(fast->x, fast->y, start, fast_se, max_iter, tol, fast->held, ws,
-                              loglik)) {
-            write_back();
-            return {loglik, FitEnd::converged, true};
+        if (fast->held_updates && held_updates_allowed(max_iter, tol)) {
+            if (fast->held_start != nullptr) {
+                start = *fast->held_start;
+            }
+            if (logistic_fit_held(fast->x, fast->y, start, fast_se, max_iter, tol, fast->held,
+                                  fast->held_refresh, ws, loglik)) {
+                write_back();
+                return {loglik, FitEnd::converged, true};
+            }
+            for (Index j = 0; j < q; ++j) {
+                start(j) = beta(column(j));
+            }
         }
         const FastOutcome outcome =
             logistic_fit_fast(fast->x, fast->y, start, fast_se, max_iter, tol, ws, loglik, held);

@@ -124,8 +124,8 @@ bool standard_errors(const ConstMatrixRef& X, LogisticWorkspace& ws, Eigen::Vect
 
 bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
                        Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
-                       double tol, const ConstMatrixRef* held, LogisticWorkspace& ws,
-                       double& loglik) {
+                       double tol, const ConstMatrixRef* held, bool refresh_after_first,
+                       LogisticWorkspace& ws, double& loglik) {
     // Fewer observations near the margin than this leave the separation check far from firing
     // (it fires above 5%).
     constexpr double near_separation = 0.04;
@@ -176,7 +176,8 @@ bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
         if (updates == limit) {
             return false;
         }
-        if (!have_matrix || (updates > 1 && d > slow * d_prev)) {
+        if (!have_matrix || (updates == 1 && refresh_after_first) ||
+            (updates > 1 && d > slow * d_prev)) {
             auto w = ws.w.head(n);
             const auto g = ws.g.head(n);
             w = (1.0 - g.array()) * g.array();
@@ -205,13 +206,30 @@ bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
             return false;
         }
     }
-    double sum = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        sum += loglik_term(y(i), g(i));
-    }
-    loglik = sum;
+    loglik = logistic_loglik(y.data(), g.data(), n);
     beta = b;
     return true;
+}
+
+void block_information(const ConstMatrixRef& X, Index width, const Eigen::VectorXd& weights,
+                       const Eigen::MatrixXd& covariate_information, LogisticWorkspace& ws,
+                       Eigen::MatrixXd& out) {
+    const Index n = X.rows();
+    const Index q = X.cols();
+    for (Index j = 0; j < q; ++j) {
+        ws.columns[static_cast<size_t>(j)] = X.col(j).data();
+    }
+    // Row j < width of `scratch` holds the block column j against every column.
+    cross_products(ws.columns.data(), width, ws.columns.data(), q, weights.data(), n,
+                   ws.zero.data(), false, ws.gram.data(), ws.gram.rows(), ws.scratch.data());
+    for (Index j = 0; j < width; ++j) {
+        for (Index k = j; k < q; ++k) {
+            out(k, j) = ws.gram(k, j);
+        }
+    }
+    const Index p = q - width;
+    out.block(width, width, p, p).triangularView<Eigen::Lower>() =
+        covariate_information.topLeftCorner(p, p);
 }
 
 FastOutcome logistic_fit_fast(const ConstMatrixRef& X, const ConstVectorRef& y,

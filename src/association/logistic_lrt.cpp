@@ -5,6 +5,7 @@
 
 #include "association.hpp"
 #include "block_tests.hpp"
+#include "cross_products.hpp"
 #include "internal.hpp"
 
 namespace locusfit_internal {
@@ -113,6 +114,12 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         null_safe_start(k) = c < width ? 0.0 : cov_beta(c - width);
     }
     const bool safe_starts = cov_beta.allFinite();
+    // The fast null fit's one-step start (below).
+    const Index n_tested = q - n_null;
+    Eigen::VectorXd tested_beta(n_tested);
+    Eigen::VectorXd shift_rhs(n_null);
+    Eigen::VectorXd null_held_start(n_null);
+    Eigen::LLT<Eigen::MatrixXd> shift_llt(n_null);
     std::string warning;
     std::string retry_warning;
     block_tests::BlockScreen screen;
@@ -128,6 +135,13 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     Eigen::VectorXd y_fast;
     Eigen::MatrixXd gram;
     GramSolver gram_check;
+    // The full fits start from the covariates-only estimates: the information there, from all
+    // observations, approximates each full fit's first held matrix in its covariates' part.
+    Eigen::VectorXd start_weights;
+    Eigen::VectorXd start_weights_kept;
+    Eigen::MatrixXd covariate_information;
+    Eigen::MatrixXd start_information;
+    bool have_start_information = false;
     if (fast) {
         gram_sums.prepare(covariates);
         ws.reserve(n, q);
@@ -135,6 +149,26 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         y_fast.resize(n);
         gram.resize(q, q);
         gram_check.reserve(q);
+        if (cov_beta.allFinite()) {
+            start_weights = covariates * cov_beta;
+            for (Index r = 0; r < n; ++r) {
+                const double g = 1.0 / (1.0 + std::exp(-start_weights(r)));
+                start_weights(r) = (1.0 - g) * g;
+            }
+            covariate_information.resize(p, p);
+            for (Index j = 0; j < p; ++j) {
+                ws.columns[static_cast<size_t>(j)] = covariates.col(j).data();
+            }
+            cross_products(ws.columns.data(), p, ws.columns.data(), p, start_weights.data(), n,
+                           ws.zero.data(), true, covariate_information.data(), p,
+                           ws.scratch.data());
+            // cross_products wrote the lower triangle; mirrored for the check below.
+            covariate_information.triangularView<Eigen::StrictlyUpper>() =
+                covariate_information.transpose();
+            have_start_information = covariate_information.allFinite();
+            start_weights_kept.resize(n);
+            start_information.resize(q, q);
+        }
     }
 
     for (Index i = 0; i < n_test; ++i) {
@@ -182,6 +216,15 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
                              ws,
                              true,
                              nullptr};
+        full_fast.held_refresh = true;
+        const ConstMatrixRef start_held = start_information.topLeftCorner(cols_fast, cols_fast);
+        if (fast_ready && have_start_information) {
+            block_tests::gather_kept(start_weights.data(), n, screen.dropped,
+                                     start_weights_kept.data());
+            block_information(full_fast.x, width, start_weights_kept, covariate_information, ws,
+                              start_information);
+            full_fast.held = &start_held;
+        }
         FastDesign null_fast{x_fast.block(0, cols_fast - null_fast_cols, rows_fast, null_fast_cols),
                              y_fast.head(rows_fast),
                              nullptr,
@@ -245,7 +288,23 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
                    (full.end == FitEnd::converged && fit.loglik > ll_full + margin);
         };
         warning.clear();
-        null_fast.held = ws.information_size == q ? &null_held : nullptr;
+        // With the full fit's information, the null fit's held-matrix updates start one step
+        // closer: the null coefficients move by H_nn^-1 H_nt beta_t when the tested coefficients
+        // beta_t are set to 0 (H: the information, n: null columns, t: tested columns).
+        null_fast.held = nullptr;
+        null_fast.held_start = nullptr;
+        if (ws.information_size == q) {
+            null_fast.held = &null_held;
+            for (Index k = 0; k < n_tested; ++k) {
+                tested_beta(k) = beta_full(order[static_cast<size_t>(k)]);
+            }
+            shift_rhs.noalias() = ws.information.bottomLeftCorner(n_null, n_tested) * tested_beta;
+            shift_llt.compute(null_held);
+            if (shift_llt.info() == Eigen::Success) {
+                null_held_start = beta_full(null_cols) + shift_llt.solve(shift_rhs);
+                null_fast.held_start = null_held_start.allFinite() ? &null_held_start : nullptr;
+            }
+        }
         beta_null = beta_full(null_cols);
         FitReport null = fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null,
                                              false, max_iter, tol, exact_fit(null_cols), &warning);
