@@ -250,7 +250,7 @@ def test_infert_block_of_two_matches_r(capfd):
         # path's null fit, which holds the full fit's information matrix, may not run away at all.
         fast, exact = statuses
         assert exact == [("converged", "converged", "none", "kept")]
-        assert fast in ([("converged", "converged", "none", "kept")], [("converged", "converged", "none", "none")])
+        assert fast in ([("converged", "converged", "none", retry)] for retry in ("kept", "none"))
     assert capfd.readouterr().out == ""
 
 

@@ -62,12 +62,18 @@ def test_errcodes_are_documented_in_plink_style() -> None:
 
 
 def _summaries_by_column(g: np.ndarray, y: np.ndarray, has_constant: bool) -> dict[str, list]:
-    out: dict[str, list] = {key: [] for key in ("n_kept", "eaf", "nonfinite", "const", "y_const")}
+    keys = ("n_kept", "eaf", "nonfinite", "const", "y_const", "out_of_range")
+    out: dict[str, list] = {key: [] for key in keys}
     for column in g.T:
         kept = column[~np.isnan(column)]
         y_kept = y[~np.isnan(column)]
         out["n_kept"].append(kept.size)
-        out["eaf"].append(kept.sum() / (2.0 * kept.size) if kept.size else np.nan)
+        # outside [0, 2] by a finite extreme (an infinite one is a non-finite input instead)
+        lo, hi = (kept.min(), kept.max()) if kept.size else (np.nan, np.nan)
+        below, above = np.isfinite(lo) and lo < 0, np.isfinite(hi) and hi > 2
+        out["out_of_range"].append(bool(below or above))
+        with np.errstate(invalid="ignore"):  # inf + -inf
+            out["eaf"].append(kept.sum() / (2.0 * kept.size) if kept.size else np.nan)
         out["nonfinite"].append(bool(np.isinf(kept).any()))
         same = kept.size > 0 and kept.max() == kept.min()
         out["const"].append(bool(same and (has_constant or kept.max() == 0)))
@@ -75,14 +81,13 @@ def _summaries_by_column(g: np.ndarray, y: np.ndarray, has_constant: bool) -> di
     return out
 
 
-@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("order", ["C", "F", "F misaligned"])
 @pytest.mark.parametrize("has_constant", [True, False])
-@pytest.mark.parametrize("slice_columns", [7, 1000])
+@pytest.mark.parametrize(("n", "slice_columns"), [(60, 7), (60, 1000), (63, 1000)])
 def test_single_variant_summaries_match_a_per_column_reading(
-    order: str, has_constant: bool, slice_columns: int, monkeypatch
+    order: str, has_constant: bool, n: int, slice_columns: int, monkeypatch
 ) -> None:
     rng = np.random.default_rng(11)
-    n = 60
     g = rng.binomial(2, 0.3, size=(n, 40)).astype(np.float64) + rng.normal(scale=1e-3, size=(n, 40))
     g[rng.random(g.shape) < 0.05] = np.nan
     g[:, 1] = np.nan  # nothing kept
@@ -97,7 +102,17 @@ def test_single_variant_summaries_match_a_per_column_reading(
     g[y != 1, 7] = np.nan  # only the middle phenotype level is kept
     g[y != 2, 8] = np.nan  # only the top level
     g[y == 2, 9] = np.nan  # two levels left
-    g = np.asarray(g, order=order)
+    g[7, 10] = np.inf  # both infinities: no finite sum
+    g[8, 10] = -np.inf
+    g[:, 11] = 2.5  # above 2 everywhere
+    if order == "F misaligned":  # e.g. a slice that arrived in a message
+        raw = np.empty(g.size * 8 + 1, dtype=np.uint8)[1:].view(np.float64)
+        raw = raw.reshape(g.shape, order="F")
+        raw[...] = g
+        g = raw
+        assert not g.flags.aligned
+    else:
+        g = np.asarray(g, order=order)
     monkeypatch.setattr(stats_module, "_SLICE_BYTES", 8 * n * slice_columns)
     got = genotype_summaries(g, y, block_size=1, has_constant=has_constant)
     want = _summaries_by_column(g, y, has_constant)
@@ -106,5 +121,6 @@ def test_single_variant_summaries_match_a_per_column_reading(
     np.testing.assert_array_equal(got["nonfinite_input"], want["nonfinite"])
     np.testing.assert_array_equal(got["const_allele"], want["const"])
     np.testing.assert_array_equal(got["const_phenotype"], want["y_const"])
+    np.testing.assert_array_equal(got["out_of_range"], want["out_of_range"])
     cases = [int(np.sum((y == 1) & ~np.isnan(c))) for c in g.T]
     np.testing.assert_array_equal(got["n_cases"], cases)

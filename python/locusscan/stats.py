@@ -494,49 +494,39 @@ def _out_of_range(hi: np.ndarray, lo: np.ndarray) -> np.ndarray:
 def _single_variant_summaries(
     g: np.ndarray, y: np.ndarray, has_constant: bool
 ) -> dict[str, np.ndarray]:
-    """:func:`genotype_summaries` for blocks of one variant, in one pass over cache-sized slices.
+    """:func:`genotype_summaries` for blocks of one variant, in one pass of the compiled kernel.
 
-    Each slice is copied into a Fortran-ordered buffer (so every column is reduced in the same
-    order whatever the chunk's layout or width). Missing calls are sparse: their coordinates give
-    the counts; filled with a kept value of their column they leave its extremes unchanged, and
-    filled with zeros its sum.
+    The kernel sums each column's non-missing values and finds their extremes, counting the
+    missing calls and the outcome groups they fall in (at the outcome's largest value, at its
+    smallest, at 1). A chunk that is not Fortran-ordered is passed in cache-sized slices.
     """
+    from . import _kernels
+
     n_rows, n_cols = g.shape
-    n_missing = np.zeros(n_cols, dtype=np.int64)
-    total = np.empty(n_cols)
-    hi = np.empty(n_cols)
-    lo = np.empty(n_cols)
     y = np.asarray(y, dtype=np.float64)
     y_max = float(y.max()) if n_rows else 0.0
     y_min = float(y.min()) if n_rows else 0.0
     at_max = (y == y_max).astype(np.float64)
     at_min = (y == y_min).astype(np.float64)
     at_one = (y == 1).astype(np.float64)
-    missing_at_max = np.zeros(n_cols)
-    missing_at_min = np.zeros(n_cols)
-    missing_at_one = np.zeros(n_cols)
-    width = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
-    buffer = np.empty((n_rows, min(width, n_cols)), order="F")
-    for first in range(0, n_cols, width):
-        part = g[:, first : first + width]
-        k = part.shape[1]
-        here = slice(first, first + k)
-        copy = buffer[:, :k]
-        np.copyto(copy, part)
-        missing = np.isnan(copy)
-        cols, rows = np.divmod(np.flatnonzero(missing.ravel(order="F")), n_rows)
-        if rows.size:
-            # A column with every call missing keeps NaN: no extremes, no kept rows.
-            copy[rows, cols] = copy[np.argmin(missing, axis=0), np.arange(k)][cols]
-            n_missing[here] = np.bincount(cols, minlength=k)
-            missing_at_max[here] = np.bincount(cols, at_max[rows], minlength=k)
-            missing_at_min[here] = np.bincount(cols, at_min[rows], minlength=k)
-            missing_at_one[here] = np.bincount(cols, at_one[rows], minlength=k)
-        np.maximum.reduce(copy, axis=0, out=hi[here])
-        np.minimum.reduce(copy, axis=0, out=lo[here])
-        if rows.size:
-            copy[rows, cols] = 0.0
-        copy.sum(axis=0, out=total[here])
+    weights = np.stack([at_max, at_min, at_one])
+    if g.flags.f_contiguous:
+        sums = _kernels.variant_sums(g, weights)
+    else:
+        width = max(1, _SLICE_BYTES // (8 * max(n_rows, 1)))
+        sums = (
+            np.concatenate(
+                [
+                    _kernels.variant_sums(np.asfortranarray(g[:, first : first + width]), weights)
+                    for first in range(0, n_cols, width)
+                ]
+            )
+            if n_cols
+            else np.empty((0, 7))
+        )
+    n_missing = sums[:, 0].astype(np.int64)
+    total, hi, lo = sums[:, 1], sums[:, 2], sums[:, 3]
+    missing_at_max, missing_at_min, missing_at_one = sums[:, 4], sums[:, 5], sums[:, 6]
     n_kept = n_rows - n_missing
     with np.errstate(all="ignore"):
         eaf = (total / (2.0 * n_kept))[:, None]

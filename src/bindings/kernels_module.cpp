@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "firth.hpp"
+#include "summaries.hpp"
 
 namespace py = pybind11;
 
@@ -29,6 +30,38 @@ py::array_t<std::int8_t> firth_lrt(const firth::ConstMatrix& genotypes,
     return out;
 }
 
+// (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
+// non-missing values, and the sums of the three rows of weights over the missing rows.
+py::array_t<double> variant_sums(
+    const py::array_t<double, py::array::f_style | py::array::forcecast>& g,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& weights) {
+    if (g.ndim() != 2 || weights.ndim() != 2 || weights.shape(0) != 3 ||
+        weights.shape(1) != g.shape(0)) {
+        throw std::invalid_argument("variant_sums: g must be 2-D and weights 3 x g.shape[0]");
+    }
+    const py::ssize_t n = g.shape(0);
+    const py::ssize_t m = g.shape(1);
+    std::vector<summaries::VariantSums> sums(static_cast<size_t>(m));
+    const double* const rows[3] = {weights.data(0, 0), weights.data(1, 0), weights.data(2, 0)};
+    {
+        py::gil_scoped_release release;
+        summaries::variant_sums(g.data(), n, m, n, rows, sums.data());
+    }
+    py::array_t<double> out({m, static_cast<py::ssize_t>(7)});
+    auto view = out.mutable_unchecked<2>();
+    for (py::ssize_t j = 0; j < m; ++j) {
+        const summaries::VariantSums& s = sums[static_cast<size_t>(j)];
+        view(j, 0) = s.missing;
+        view(j, 1) = s.total;
+        view(j, 2) = s.high;
+        view(j, 3) = s.low;
+        for (py::ssize_t k = 0; k < 3; ++k) {
+            view(j, 4 + k) = s.missing_weight[k];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -46,4 +79,9 @@ PYBIND11_MODULE(_kernels, m) {
         py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
         py::arg("tested_cols"), py::arg("blocks"), py::arg("res"), py::arg("max_iter"),
         py::arg("tol"));
+    m.def("variant_sums", &variant_sums,
+          "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
+          "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"
+          "rows, as an (m, 7) float64 array.",
+          py::arg("g"), py::arg("weights"));
 }
