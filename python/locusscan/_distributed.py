@@ -22,6 +22,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from . import _memory as memory
+from ._memory import keep_freed_memory
 from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
 
 if TYPE_CHECKING:
@@ -158,9 +160,15 @@ def group_chunks(
 
 
 def _scan_range(
-    plan: ScanPlan, source: GenotypeSource, chunks: list[tuple[int, int]], ids: list[str] | None
+    plan: ScanPlan,
+    source: GenotypeSource,
+    chunks: list[tuple[int, int]],
+    ids: list[str] | None,
+    keep_memory: bool = False,
 ) -> pd.DataFrame:
     """One task: scan a run of chunks read from ``source`` on the worker."""
+    if keep_memory:
+        keep_freed_memory()
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
@@ -171,9 +179,15 @@ def _scan_range(
 
 
 def _scan_slice(
-    plan: ScanPlan, block: np.ndarray, chunks: list[tuple[int, int]], ids: list[str] | None
+    plan: ScanPlan,
+    block: np.ndarray,
+    chunks: list[tuple[int, int]],
+    ids: list[str] | None,
+    keep_memory: bool = False,
 ) -> pd.DataFrame:
     """One task of an in-memory array scan: its slice came with the task."""
+    if keep_memory:
+        keep_freed_memory()
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
@@ -246,12 +260,16 @@ def run_on_cluster(
     )
     spans = [group[-1][1] - group[0][0] for group in groups]
 
+    # The command line keeps freed chunk-sized memory for reuse (see _memory); its tasks tune the
+    # worker that runs them the same way.
     def submit(i: int, plan_future: Any) -> Any:
         group = groups[i]
         start, stop = group[0][0], group[-1][1]
         task_ids = None if ids is None else ids[start:stop]
         if not ship:  # a file-backed source is a few paths and indices: it travels with the task
-            return client.submit(_scan_range, plan_future, source, group, task_ids, pure=False)
+            return client.submit(
+                _scan_range, plan_future, source, group, task_ids, memory.tuned, pure=False
+            )
         # Contiguous, the slice is pickled out of band (no copy into the pickle stream); a slice
         # of a C-ordered matrix is copied row by row, in the order it lies in memory.
         block = _read_chunk(source, start, stop)
@@ -261,7 +279,9 @@ def run_on_cluster(
 
         # The slice is part of the task on purpose (see _SHIPPED_VALUES): no large-graph warning.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
-            return client.submit(_scan_slice, plan_future, block, group, task_ids, pure=False)
+            return client.submit(
+                _scan_slice, plan_future, block, group, task_ids, memory.tuned, pure=False
+            )
 
     in_flight = _SHIPPED_PER_WORKER * n_workers if ship else None
     return _run_tasks(client, len(groups), submit, spans, bar, shared=plan, in_flight=in_flight)

@@ -24,6 +24,7 @@ from typing import Any, Callable, TextIO
 import pandas as pd
 
 from ._firth import FIRTH_MODES
+from ._memory import keep_freed_memory
 from ._plan import ScanWarning
 from ._version import __version__
 from .io import InputError
@@ -43,31 +44,9 @@ def _printer(stream: TextIO) -> Callable[[str], None]:
     return say
 
 
-def _keep_freed_memory() -> None:
-    """Let glibc's allocator keep the memory a scan frees, for the next chunk to reuse.
-
-    A scan allocates and frees the same few chunk-sized arrays (the chunk read, the module's copy
-    of it) once per chunk. With glibc's defaults, freeing both returns them to the system and the
-    next chunk maps fresh pages, whose first touch costs about a third of a linear scan's CPU time.
-    Arrays below 32 MiB (the default chunks are half that) now come from the heap, which keeps up
-    to 128 MiB of freed memory. Only this command's process (and the workers it forks) is
-    affected; elsewhere, or if the call fails, nothing changes.
-    """
-    if not sys.platform.startswith("linux"):
-        return
-    import ctypes
-
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallopt(m_mmap_threshold, 32 * 2**20)
-        libc.mallopt(m_trim_threshold, 128 * 2**20)
-    except (OSError, AttributeError):  # not glibc: nothing to tune
-        pass
-
-
 def _cmd_run(args: argparse.Namespace) -> int:
-    _keep_freed_memory()
+    # Freed chunk-sized memory stays in this process (and its workers) for the next chunk.
+    keep_freed_memory()
     run_files(
         args.bfile,
         args.pheno,
