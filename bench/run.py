@@ -392,7 +392,7 @@ def bench_set(name: str, args, lf, paths, plink_ok: bool) -> None:
     print(f"headline ratios (calls of {args.chunk} variants, this build):")
     print(
         f"  linear: plink2 / locusfit        = {ratio('linear: plink2 --threads 1', chunks)}"
-        "   (target >= 20x)"
+        "   (target >= 25x)"
     )
     print(
         f"  linear: exact path / locusfit    = {ratio('linear: exact path', chunks)}"
@@ -401,7 +401,7 @@ def bench_set(name: str, args, lf, paths, plink_ok: bool) -> None:
     print(
         f"  logistic: locusfit / plink2      = "
         f"{ratio('logistic: locusfit, chunks', 'logistic: plink2 --threads 1')}"
-        "   (target <= 1.5x; LRT = 2 fits vs plink2's 1 Wald fit)"
+        "   (target <= 0.6x; LRT = 2 fits vs plink2's 1 Wald fit)"
     )
     print(
         f"  logistic: exact path / locusfit  = "
