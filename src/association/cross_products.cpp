@@ -248,6 +248,27 @@ inline void residual_tail(const double* eta, const double* y, Index first, Index
     }
 }
 
+// The Taylor coefficients of e^t from degree 13 down to 0 (1/13!, ..., 1/2, 1, 1).
+constexpr double exp_taylor[] = {1.0 / 6227020800.0,
+                                 1.0 / 479001600.0,
+                                 1.0 / 39916800.0,
+                                 1.0 / 3628800.0,
+                                 1.0 / 362880.0,
+                                 1.0 / 40320.0,
+                                 1.0 / 5040.0,
+                                 1.0 / 720.0,
+                                 1.0 / 120.0,
+                                 1.0 / 24.0,
+                                 1.0 / 6.0,
+                                 0.5,
+                                 1.0,
+                                 1.0};
+// atanh(f) / f = sum over k of s^k / (2k + 1) with s = f^2, from k = 11 down to 1 (the k = 0
+// term is added separately).
+constexpr double atanh_series[] = {1.0 / 23.0, 1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0,
+                                   1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
+                                   1.0 / 7.0,  1.0 / 5.0,  1.0 / 3.0};
+
 // exp(x) for four lanes with |x| <= 700: x = k ln2 + t with |t| <= ln2 / 2 (k rounded to nearest
 // by adding and subtracting 1.5 * 2^52, ln2 split in two so that k * ln2_high is exact), e^t by
 // its Taylor polynomial of degree 13 (truncation below 2e-19 relative), times 2^k built from its
@@ -260,19 +281,10 @@ inline void residual_tail(const double* eta, const double* y, Index first, Index
         const Lanes rounded = (x)*1.4426950408889634074 + shifter;                          \
         const Lanes k = rounded - shifter;                                                  \
         const Lanes t = ((x)-k * 0.693147180369123816490) - k * 1.90821492927058770002e-10; \
-        Lanes poly = t * (1.0 / 6227020800.0) + (1.0 / 479001600.0);                        \
-        poly = poly * t + (1.0 / 39916800.0);                                               \
-        poly = poly * t + (1.0 / 3628800.0);                                                \
-        poly = poly * t + (1.0 / 362880.0);                                                 \
-        poly = poly * t + (1.0 / 40320.0);                                                  \
-        poly = poly * t + (1.0 / 5040.0);                                                   \
-        poly = poly * t + (1.0 / 720.0);                                                    \
-        poly = poly * t + (1.0 / 120.0);                                                    \
-        poly = poly * t + (1.0 / 24.0);                                                     \
-        poly = poly * t + (1.0 / 6.0);                                                      \
-        poly = poly * t + 0.5;                                                              \
-        poly = poly * t + 1.0;                                                              \
-        poly = poly * t + 1.0;                                                              \
+        Lanes poly = Lanes{} + exp_taylor[0];                                               \
+        for (size_t c = 1; c < sizeof(exp_taylor) / sizeof(double); ++c) {                  \
+            poly = poly * t + exp_taylor[c];                                                \
+        }                                                                                   \
         const Integers k_bits =                                                             \
             reinterpret_cast<Integers>(rounded) - reinterpret_cast<Integers>(shifter);      \
         const Integers scale_bits = (k_bits + 1023) << 52;                                  \
@@ -429,16 +441,10 @@ ResidualSums logistic_residuals_portable(const double* eta, const double* y, Ind
         const Lanes e = __builtin_convertvector(exponent, Lanes);                            \
         const Lanes f = (m - 1.0) / (m + 1.0);                                               \
         const Lanes s = f * f;                                                               \
-        Lanes poly = s * (1.0 / 23.0) + (1.0 / 21.0);                                        \
-        poly = poly * s + (1.0 / 19.0);                                                      \
-        poly = poly * s + (1.0 / 17.0);                                                      \
-        poly = poly * s + (1.0 / 15.0);                                                      \
-        poly = poly * s + (1.0 / 13.0);                                                      \
-        poly = poly * s + (1.0 / 11.0);                                                      \
-        poly = poly * s + (1.0 / 9.0);                                                       \
-        poly = poly * s + (1.0 / 7.0);                                                       \
-        poly = poly * s + (1.0 / 5.0);                                                       \
-        poly = poly * s + (1.0 / 3.0);                                                       \
+        Lanes poly = Lanes{} + atanh_series[0];                                              \
+        for (size_t c = 1; c < sizeof(atanh_series) / sizeof(double); ++c) {                 \
+            poly = poly * s + atanh_series[c];                                               \
+        }                                                                                    \
         const Lanes twice_f = f + f;                                                         \
         const Lanes log_m = twice_f + twice_f * (s * poly);                                  \
         (result) = e * 0.693147180369123816490 + (e * 1.90821492927058770002e-10 + log_m);   \
