@@ -149,7 +149,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         y_fast.resize(n);
         gram.resize(q, q);
         gram_check.reserve(q);
-        if (cov_beta.allFinite()) {
+        if (held_updates_allowed(max_iter, tol) && cov_beta.allFinite()) {
             start_weights = covariates * cov_beta;
             for (Index r = 0; r < n; ++r) {
                 const double g = 1.0 / (1.0 + std::exp(-start_weights(r)));
@@ -217,8 +217,10 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
                              true,
                              nullptr};
         full_fast.held_refresh = true;
-        const ConstMatrixRef start_held = start_information.topLeftCorner(cols_fast, cols_fast);
-        if (fast_ready && have_start_information) {
+        const bool start_held_ready = fast_ready && have_start_information;
+        const Index start_cols = start_held_ready ? q : 0;
+        const ConstMatrixRef start_held = start_information.topLeftCorner(start_cols, start_cols);
+        if (start_held_ready) {
             block_tests::gather_kept(start_weights.data(), n, screen.dropped,
                                      start_weights_kept.data());
             block_information(full_fast.x, width, start_weights_kept, covariate_information, ws,
@@ -293,7 +295,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         // beta_t are set to 0 (H: the information, n: null columns, t: tested columns).
         null_fast.held = nullptr;
         null_fast.held_start = nullptr;
-        if (ws.information_size == q) {
+        if (ws.information_size == q && held_updates_allowed(max_iter, tol)) {
             null_fast.held = &null_held;
             for (Index k = 0; k < n_tested; ++k) {
                 tested_beta(k) = beta_full(order[static_cast<size_t>(k)]);
