@@ -129,6 +129,17 @@ def test_logistic_lrt_limits_and_tolerances(max_iter, tol):
     assert_same(fast, exact, 1)
 
 
+def test_logistic_lrt_fractional_outcomes():
+    """Outcomes strictly between 0 and 1 (e.g. expected dosages of a binary trait): each
+    log-likelihood term has both parts, on both paths."""
+    g, c, _, yb = make(1001, 4, 6, missing=0.02, seed=21)
+    rng = np.random.default_rng(21)
+    y = np.clip(0.8 * yb + 0.1 + rng.uniform(-0.05, 0.05, size=yb.size), 0.0, 1.0)
+    (fast, routes), (exact, _) = both(internal.logistic_lrt, g, c, y, 1, [0], (6, 4))
+    assert routes == [3] * 6
+    assert_same(fast, exact, 1)
+
+
 @pytest.mark.parametrize(
     ("max_iter", "tol", "start"),
     [
