@@ -124,3 +124,13 @@ def test_single_variant_summaries_match_a_per_column_reading(
     np.testing.assert_array_equal(got["out_of_range"], want["out_of_range"])
     cases = [int(np.sum((y == 1) & ~np.isnan(c))) for c in g.T]
     np.testing.assert_array_equal(got["n_cases"], cases)
+
+
+def test_summaries_kernel_without_rows() -> None:
+    """No samples: nothing missing, a zero sum and no extremes for each column."""
+    from locusscan import _kernels
+
+    sums = _kernels.variant_sums(np.empty((0, 3), order="F"), np.empty((3, 0)))
+    assert sums.shape == (3, 7)
+    np.testing.assert_array_equal(sums[:, [0, 1, 4, 5, 6]], 0.0)
+    assert np.isnan(sums[:, 2:4]).all()

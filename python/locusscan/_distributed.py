@@ -23,7 +23,6 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
-from ._memory import keep_freed_memory
 from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
 
 if TYPE_CHECKING:
@@ -168,7 +167,7 @@ def _scan_range(
 ) -> pd.DataFrame:
     """One task: scan a run of chunks read from ``source`` on the worker."""
     if keep_memory:
-        keep_freed_memory()
+        memory.keep_freed_memory()
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
@@ -187,7 +186,7 @@ def _scan_slice(
 ) -> pd.DataFrame:
     """One task of an in-memory array scan: its slice came with the task."""
     if keep_memory:
-        keep_freed_memory()
+        memory.keep_freed_memory()
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:

@@ -42,7 +42,8 @@ py::array_t<double> variant_sums(
     const py::ssize_t n = g.shape(0);
     const py::ssize_t m = g.shape(1);
     std::vector<summaries::VariantSums> sums(static_cast<size_t>(m));
-    const double* const rows[3] = {weights.data(0, 0), weights.data(1, 0), weights.data(2, 0)};
+    // Row k of the C-ordered 3 x n weights starts k * n doubles in (also when n is 0).
+    const double* const rows[3] = {weights.data(), weights.data() + n, weights.data() + 2 * n};
     {
         py::gil_scoped_release release;
         summaries::variant_sums(g.data(), n, m, n, rows, sums.data());
