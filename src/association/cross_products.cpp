@@ -236,8 +236,14 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
     all_tiles<1, 12, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, \
                                   missing, scratch);
 
-// The residual pass of the logistic fits (see logistic_residuals). The portable variant uses the
-// library's exp; the AVX2 variant the vector exp below wherever |eta| <= 700.
+// The residual pass of logistic_update: g, the residuals y - g, the count of residuals below the
+// margin in magnitude and the sum of 0 * residual. The portable variant uses the library's exp;
+// the AVX2 variant the vector exp below wherever |eta| <= 700.
+struct ResidualSums {
+    double close;
+    double check;
+};
+
 inline void residual_tail(const double* eta, const double* y, Index first, Index n, double margin,
                           double* g, double* r, ResidualSums& sums) {
     for (Index i = first; i < n; ++i) {
@@ -591,17 +597,6 @@ double logistic_loglik(const double* y, const double* g, Index n) {
     }
 #endif
     return logistic_loglik_portable(y, g, n);
-}
-
-ResidualSums logistic_residuals(const double* eta, const double* y, Index n, double margin,
-                                double* g, double* r) {
-#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
-    static const bool avx2 = cpu_has_avx2_fma();
-    if (avx2) {
-        return logistic_residuals_avx2(eta, y, n, margin, g, r);
-    }
-#endif
-    return logistic_residuals_portable(eta, y, n, margin, g, r);
 }
 
 Index cross_products_scratch(Index na, Index nb) {

@@ -32,20 +32,9 @@ void masked_cross_products(const double* const* a, Eigen::Index na, const double
                            Eigen::Index nb, Eigen::Index n, const double* zero, double* out,
                            Eigen::Index ld, double* squares, MissingRows* missing, double* scratch);
 
-// What logistic_residuals adds up: the number of residuals below the margin in magnitude, and
-// the sum of 0 * residual (0 unless a residual is not finite).
-struct ResidualSums {
-    double close;
-    double check;
-};
-
-// g[i] = 1 / (1 + exp(-eta[i])) and r[i] = y[i] - g[i] for i < n. The AVX2 variant computes exp
-// with a vector polynomial (within a few units in the last place of the library's exp).
-ResidualSums logistic_residuals(const double* eta, const double* y, Eigen::Index n, double margin,
-                                double* g, double* r);
-
-// What logistic_update adds up: the squared change of the linear predictor, and the residual
-// pass's sums.
+// What logistic_update adds up: the squared change of the linear predictor, the number of
+// residuals below the margin in magnitude, and the sum of 0 * residual (0 unless a residual is not
+// finite).
 struct UpdateSums {
     double distance;
     double close;
@@ -55,7 +44,9 @@ struct UpdateSums {
 // One update pass of a logistic fit over the columns a[0 .. na - 1] (n rows each), in row chunks
 // that stay in the first-level cache: eta_out = sum over j of c[j] * a[j] (added in order), its
 // squared distance from eta_in (0 when eta_in is null; not the same array as eta_out), then
-// logistic_residuals from eta_out into g and r, and score[j] = sum over rows of a[j] * r.
+// g = 1 / (1 + exp(-eta_out)) and the residuals r = y - g, and score[j] = sum over rows of
+// a[j] * r. The AVX2 variant computes exp with a vector polynomial (within a few units in the last
+// place of the library's exp).
 // score_lanes: scratch of 16 * na doubles.
 UpdateSums logistic_update(const double* const* a, Eigen::Index na, const double* c, Eigen::Index n,
                            const double* y, const double* eta_in, double margin, double* eta_out,

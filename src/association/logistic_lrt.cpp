@@ -315,6 +315,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
         // log-likelihood is no optimum to compare with.
         if (null_failed(null) && !fit_failed(full) && beta_full.allFinite() && safe_starts) {
             beta_null_retry = null_safe_start;
+            null_fast.held_start = nullptr;  // the second attempt starts from the safe start
             retry_warning.clear();
             const FitReport again =
                 fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null_retry, se_null,
