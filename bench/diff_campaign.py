@@ -23,8 +23,9 @@ into classes:
 - ``exact-off``: a linear row whose fast F and block coefficients agree within 1e-8 with those
   of a Householder QR of the kept design (null columns first; the change in the residual sum of
   squares from the tested columns' own rotated outcome, not as a difference of two large sums),
-  while the exact algorithm's do not: on badly scaled problems its normal equations lose digits
-  that the fast path, which centres and residualises, keeps;
+  while the exact algorithm's do not: on badly scaled problems its statistic, taken from the
+  inverse of a block of the SVD's (X^T X)^-1, loses digits that the fast path, which centres and
+  residualises, keeps;
 - ``statistic``: any other row whose statistic differs, or is NaN on one path only;
 - ``estimates``: any other row whose statistic agrees but whose estimates differ;
 - ``refusal``: a call refused (ValueError) on one path only, or with other words.
