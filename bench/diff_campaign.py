@@ -205,8 +205,8 @@ def classify(
             return "loose"
         if any(end is not None and "iteration_limit" in end[:2] for end in ends):
             return "runaway"
-        for row in (fast, exact):
-            beta, se = row[0 : 2 * width : 2], row[1 : 2 * width : 2]
+        for result in (fast, exact):
+            beta, se = result[0 : 2 * width : 2], result[1 : 2 * width : 2]
             if np.any(np.abs(beta) > RUNAWAY_BETA) or np.any(np.abs(se) > RUNAWAY_SE):
                 return "runaway"
         if np.isnan(a) != np.isnan(b):
