@@ -265,9 +265,17 @@ def main() -> int:
                 if isinstance(fast, str) or isinstance(exact, str):
                     if fast != exact:  # refused on one path only, or for other reasons
                         counts[(kind, "refusal")] += 1
-                        record = {"seed": args.seed, "index": index, "routine": kind}
-                        log.write(json.dumps({**record, "fast": str(fast), "exact": str(exact)}))
-                        log.write("\n")
+                        record = {
+                            "seed": args.seed,
+                            "index": index,
+                            "shape": args.shape,
+                            "hard": args.hard,
+                            "routine": kind,
+                            "class": "refusal",
+                            "fast": str(fast),
+                            "exact": str(exact),
+                        }
+                        log.write(json.dumps(record) + "\n")
                     continue
                 rows += fast.shape[0]
                 same = np.isclose(fast, exact, rtol=RTOL, atol=ATOL, equal_nan=True).all(axis=1)
