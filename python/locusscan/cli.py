@@ -516,11 +516,24 @@ def _stop(signum: int, frame: Any) -> None:
     raise _Stopped(signum)
 
 
+def _interrupt(signum: int, frame: Any) -> None:
+    # The first Ctrl-C unwinds the run (workers ended, temporaries removed); should that take
+    # too long for the user, a second one ends the process at once.
+    signal.signal(signum, signal.SIG_DFL)
+    raise KeyboardInterrupt
+
+
 def _catch_stop_signals() -> dict[int, Any]:
-    """Turn SIGTERM and SIGHUP into an unwinding exception; return the handlers replaced."""
+    """Turn SIGINT, SIGTERM and SIGHUP into unwinding exceptions; return the handlers replaced.
+
+    Each does so once: the second of a kind has the system's default action and ends the
+    process at once.
+    """
     replaced: dict[int, Any] = {}
     if threading.current_thread() is not threading.main_thread():
         return replaced
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        replaced[signal.SIGINT] = signal.signal(signal.SIGINT, _interrupt)
     for name in ("SIGTERM", "SIGHUP"):
         signum = getattr(signal, name, None)
         if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:
