@@ -17,7 +17,7 @@ from scipy import special
 
 from ._typing import PathLike
 from .io import chromosome_key
-from .output import atomic_path
+from .output import atomic_file
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -106,8 +106,8 @@ def _figure(width: float, height: float) -> Figure:
 
 def _save(fig: Figure, path: PathLike) -> Path:
     final = Path(os.fspath(path))
-    with atomic_path(final) as tmp:
-        fig.savefig(tmp, format="png")
+    with atomic_file(final) as handle:
+        fig.savefig(handle, format="png")
     return final
 
 
