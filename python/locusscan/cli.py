@@ -82,8 +82,15 @@ def _cmd_run(args: argparse.Namespace) -> int:
 def _cmd_plot(args: argparse.Namespace) -> int:
     from .plots import plot_results
 
-    results = read_results(args.results)
     prefix = args.out or strip_table_suffix(args.results)
+    if not args.overwrite:
+        for suffix in (".manhattan.png", ".qq.png"):
+            if os.path.lexists(prefix + suffix):
+                raise InputError(
+                    f"{prefix + suffix} exists; pass --overwrite to replace it, or choose "
+                    "another --out"
+                )
+    results = read_results(args.results)
     title = args.title if args.title is not None else Path(strip_table_suffix(args.results)).name
     paths = plot_results(results, prefix, title=title)
     for path in paths:
@@ -383,6 +390,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", metavar="PREFIX", help="output prefix (default: RESULTS without .tsv.gz)"
     )
     plot.add_argument("--title", help="plot title (default: the table's name)")
+    plot.add_argument("--overwrite", action="store_true", help="replace plots that already exist")
     plot.set_defaults(func=_cmd_plot)
 
     sim = sub.add_parser(
