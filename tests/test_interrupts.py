@@ -174,6 +174,51 @@ def test_pool_workers_die_with_their_parent(mechanism: str) -> None:
         parent.stdout.close()
 
 
+_HALF_WRITTEN_RESULT = textwrap.dedent(
+    """
+    import os, signal, time
+    from multiprocessing import connection
+    import numpy as np, pandas as pd
+    import locusscan, locusscan._pool
+
+    def chunk_result(plan, chunk, start, ids):
+        # In the worker: write the start of the result, have the parent interrupted, go on.
+        whole = connection.Connection._send
+
+        def send(self, buf, write=os.write):
+            if len(buf) > 1 << 20:
+                done = write(self._handle, bytes(buf[: 1 << 15]))
+                os.kill(os.getppid(), signal.SIGINT)
+                time.sleep(1.0)
+                buf = buf[done:]
+            whole(self, buf)
+
+        connection.Connection._send = send
+        return pd.DataFrame({"x": np.zeros(1 << 18)})
+
+    locusscan._pool._scan_chunk = chunk_result
+    rng = np.random.default_rng(0)
+    genotypes = rng.binomial(2, 0.3, size=(50, 40)).astype(float)
+    try:
+        locusscan.scan(genotypes, rng.normal(size=50), workers=2, chunk_size=5)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    """
+)
+
+
+def test_ctrl_c_while_a_worker_writes_its_result_ends_the_pool() -> None:
+    # The worker is killed with half its result in the pipe; nothing may wait for the rest.
+    done = subprocess.run(
+        [sys.executable, "-c", _HALF_WRITTEN_RESULT],
+        capture_output=True,
+        text=True,
+        env=_child_env(),
+        timeout=60,
+    )
+    assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
+
+
 # ---------------------------------------------------------------------------------------------
 # A real `locusscan run` killed or stopped mid-scan.
 
@@ -285,3 +330,44 @@ def test_a_stopped_run_cleans_up_and_says_so(
     assert "Traceback" not in err, err
     assert _wait_gone(children, 5.0) == []
     assert list(tmp_path.iterdir()) == [], "a stopped run left files"
+
+
+def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_path):
+    # The scan's cleanup blocks (say, on a hung file system): the second Ctrl-C still ends it.
+    script = textwrap.dedent(
+        """
+        import sys, time
+        import locusscan.pipeline
+        from locusscan.cli import main
+
+        def scan(*args, real=locusscan.pipeline.scan, **kwargs):
+            try:
+                return real(*args, **kwargs)
+            finally:
+                time.sleep(600)
+
+        locusscan.pipeline.scan = scan
+        sys.exit(main(sys.argv[1:]))
+        """
+    )
+    command = _run_command(cohort_files, tmp_path / "out")
+    run = subprocess.Popen(
+        [sys.executable, "-c", script, *command[3:]],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=_child_env(),
+    )
+    try:
+        for line in run.stdout:
+            if line.startswith("phenotype"):
+                break
+        run.send_signal(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            run.wait(timeout=1.0)  # stuck in the cleanup
+        run.send_signal(signal.SIGINT)
+        run.wait(timeout=10)
+    finally:
+        run.kill()
+        run.communicate()
+    assert run.returncode == -signal.SIGINT

@@ -66,13 +66,13 @@ def test_a_set_replaces_the_previous_one_whole(tmp_path: Path) -> None:
     assert not list(tmp_path.glob("*.png"))
 
 
-@pytest.mark.parametrize("failing_call", range(1, 6))
+@pytest.mark.parametrize("failing_call", range(1, 9))
 def test_an_interrupt_anywhere_leaves_one_whole_set(tmp_path: Path, monkeypatch, failing_call):
-    """Interrupt the n-th file operation of the second run: the first run's set stays whole, or
-    (mid-commit) no table is left; never a table beside the wrong metadata, never a temporary."""
+    """Interrupt the n-th file operation of the second run's commit: the first run's set stays
+    whole; never a table beside the wrong metadata, never a temporary."""
     _write_run(tmp_path, 1)
     calls = {"n": 0}
-    real_replace, real_unlink = os.replace, Path.unlink
+    real_replace, real_rename, real_unlink = os.replace, os.rename, Path.unlink
 
     def count() -> None:
         calls["n"] += 1
@@ -85,17 +85,22 @@ def test_an_interrupt_anywhere_leaves_one_whole_set(tmp_path: Path, monkeypatch,
         count()
         return real_replace(src, dst)
 
+    def rename(src, dst):  # setting a replaced file aside
+        count()
+        return real_rename(src, dst)
+
     def unlink(self, missing_ok=False):
         if not self.name.endswith(".tmp"):
             count()
         return real_unlink(self, missing_ok=missing_ok)
 
     monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(os, "rename", rename)
     monkeypatch.setattr(Path, "unlink", unlink)
     with pytest.raises(KeyboardInterrupt):
         _write_run(tmp_path, 2)
     monkeypatch.undo()
-    assert _check_consistent(tmp_path) in (1, None)
+    assert _check_consistent(tmp_path) == 1
     _write_run(tmp_path, 3)
     assert _check_consistent(tmp_path) == 3
 
@@ -152,3 +157,116 @@ def test_stale_temporaries_of_dead_runs_are_removed(tmp_path: Path) -> None:
     assert [p.name for p in remove_stale_temporaries(f"{tmp_path}{os.sep}")] == [
         names["other prefix"]
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Shared folders: temporaries written through their descriptor; concurrent and killed commits.
+
+
+def _write_plot(path: Path) -> None:
+    from locusscan.plots import manhattan_plot
+
+    manhattan_plot(TABLE, path)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda path: output.write_results(TABLE, path),
+        lambda path: output.write_metadata(path, {"a": 1}),
+        _write_plot,
+    ],
+    ids=["table", "metadata", "plot"],
+)
+def test_a_temporary_swapped_for_a_link_never_writes_through_it(tmp_path, monkeypatch, write):
+    # Another user of a shared folder replaces each new temporary by a link to the victim's
+    # own private file, right after it is created.
+    victim = tmp_path / "private.txt"
+    victim.write_bytes(b"mine")
+    victim.chmod(0o600)
+    real_mkstemp = output.tempfile.mkstemp
+
+    def mkstemp(*args, **kwargs):
+        fd, name = real_mkstemp(*args, **kwargs)
+        os.unlink(name)
+        os.symlink(victim, name)
+        return fd, name
+
+    monkeypatch.setattr(output.tempfile, "mkstemp", mkstemp)
+    final = tmp_path / "result.out"
+    with pytest.raises(OSError, match="replaced by another process") as caught:
+        write(final)
+    assert caught.value.filename == os.fspath(final)
+    assert victim.read_bytes() == b"mine"
+    assert victim.stat().st_mode & 0o777 == 0o600
+    assert not final.exists()
+
+
+def test_two_runs_committing_at_once_leave_one_whole_set(tmp_path, monkeypatch) -> None:
+    # Slow renames, timed so that run 1's metadata lands after run 2's while run 2's table
+    # lands after run 1's, if the commits interleave.
+    import threading
+
+    real_replace = os.replace
+
+    def replace(src, dst):
+        delay = {("run1", ".json"): 0.3, ("run2", ".gz"): 0.6}
+        time.sleep(delay.get((threading.current_thread().name, Path(dst).suffix), 0.0))
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    errors: list[BaseException] = []
+
+    def run(number: int) -> None:
+        try:
+            _write_run(tmp_path, number)
+        except BaseException as err:  # reported below
+            errors.append(err)
+
+    threads = [threading.Thread(target=run, args=(k,), name=f"run{k}") for k in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert errors == []
+    assert _check_consistent(tmp_path) in (1, 2)
+
+
+_KILLED_COMMIT = """
+import os, signal, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[3])
+import test_output
+
+calls = {"n": 0}
+def deadly(real):
+    def call(*args, **kwargs):
+        calls["n"] += 1
+        if calls["n"] == int(sys.argv[2]):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real(*args, **kwargs)
+    return call
+
+os.rename, os.replace, os.unlink = deadly(os.rename), deadly(os.replace), deadly(os.unlink)
+test_output._write_run(Path(sys.argv[1]), 2)
+"""
+
+
+@pytest.mark.parametrize(
+    ("fatal_call", "survivor"),
+    [(2, 1), (6, 1), (8, 1), (10, 2)],
+    ids=["setting aside", "moving in", "moving the table", "dropping the old files"],
+)
+def test_a_run_killed_while_committing_leaves_a_set_the_next_run_completes(
+    tmp_path, fatal_call, survivor
+):
+    # The commit's file operations: 4 files set aside, 4 moved in (the table last), 4 removed.
+    _write_run(tmp_path, 1)
+    killed = subprocess.run(
+        [sys.executable, "-c", _KILLED_COMMIT, str(tmp_path), str(fatal_call),
+         str(Path(__file__).parent)],
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert killed.returncode == -9, killed.stderr
+    remove_stale_temporaries(tmp_path / "out")
+    assert _check_consistent(tmp_path) == survivor

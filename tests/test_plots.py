@@ -72,6 +72,27 @@ def test_plot_command_reads_a_written_table(results: pd.DataFrame, tmp_path: Pat
     assert (tmp_path / "r.trait.linear.qq.png").exists()
     assert main(["plot", str(tmp_path / "missing.tsv")]) == 1
     assert "does not exist" in capsys.readouterr().err
+    # Plots already there are kept, as `run` keeps its files, unless --overwrite says otherwise.
+    before = (tmp_path / "r.trait.linear.qq.png").read_bytes()
+    assert main(["plot", str(table), "--title", "other"]) == 1
+    assert "r.trait.linear.manhattan.png exists; pass --overwrite" in capsys.readouterr().err
+    assert (tmp_path / "r.trait.linear.qq.png").read_bytes() == before
+    assert main(["plot", str(table), "--title", "other", "--overwrite"]) == 0
+    assert (tmp_path / "r.trait.linear.qq.png").read_bytes() != before
+
+
+def test_dollar_signs_in_names_are_drawn_as_written(results: pd.DataFrame, tmp_path) -> None:
+    # A "$...$" would be a formula to matplotlib: unbalanced or invalid, it failed the drawing.
+    odd = results.assign(variant_id=[f"rs{i}$^{{$" for i in range(len(results))])
+    title = r"bmi $\frac{$ (linear)"
+    manhattan, qq = plot_results(odd, tmp_path / "x", title=title)
+    assert manhattan.read_bytes()[:8] == PNG_MAGIC and qq.read_bytes()[:8] == PNG_MAGIC
+    fig = _manhattan_figure(
+        odd, title=title, threshold=5e-8, n_labels=8, label_window=10**6, y_cap=50.0
+    )
+    ax = fig.axes[0]
+    assert ax.get_title() == title
+    assert "rs10$^{$" in [t.get_text() for t in ax.texts]
 
 
 def test_an_extreme_hit_caps_the_axis_and_says_so(results: pd.DataFrame) -> None:

@@ -3,6 +3,12 @@
 Each worker receives the plan (and, when it can read them itself, the genotype source) once, then
 runs :func:`locusscan._plan._scan_chunk` on the chunks it is given; results come back in chunk
 order, so a pooled scan returns the same table as a serial one.
+
+The pool is small and owned here rather than borrowed from :mod:`concurrent.futures`, because of
+how it must end. Each worker talks to this process over its own pipe and is given one chunk at a
+time, so it only writes while this process is ready to read. A scan that ends early (Ctrl-C, a
+failed chunk, a dead worker) kills the workers and closes the pipes: nothing ever waits for a
+message again, not even one a killed worker had half written. Every other wait has a timeout.
 """
 
 from __future__ import annotations
@@ -10,11 +16,14 @@ from __future__ import annotations
 import contextlib
 import multiprocessing
 import os
+import pickle
 import signal
 import sys
+import time
 import warnings
-from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
+from collections import deque
+from multiprocessing.connection import Connection
+from multiprocessing.connection import wait as wait_for_connections
 from typing import Any
 
 import numpy as np
@@ -22,20 +31,16 @@ import pandas as pd
 
 from ._lifeline import bind_to_parent
 from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
+from ._signals import held_signals
 
 __all__ = ["run_pool"]
 
+#: How long a finished pool waits for each idle worker to exit before killing it, in seconds.
+EXIT_WAIT = 5.0
+#: How long an abandoned pool waits for each killed worker to be reaped, in seconds.
+KILL_WAIT = 2.0
+
 _worker_state: dict[str, Any] = {}
-
-
-def _init_worker(parent_pid: int, plan: ScanPlan, source: GenotypeSource | None) -> None:
-    # A worker ends with its parent, however the parent ends (see _lifeline). Ctrl-C reaches
-    # every process of the terminal's process group: the parent handles it and ends the pool, so
-    # the workers ignore it rather than each printing a traceback.
-    bind_to_parent(parent_pid)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_state["plan"] = plan
-    _worker_state["source"] = source
 
 
 def _worker_task(
@@ -44,6 +49,43 @@ def _worker_task(
     if chunk is None:
         chunk = _read_chunk(_worker_state["source"], start, stop)
     return _scan_chunk(_worker_state["plan"], chunk, start, ids)
+
+
+def _worker_main(
+    parent_pid: int, conn: Connection, plan: ScanPlan, source: GenotypeSource | None
+) -> None:
+    """Run chunks sent by the parent until it sends None or goes away."""
+    # A worker ends with its parent, however the parent ends (see _lifeline). Ctrl-C reaches
+    # every process of the terminal's process group: the parent handles it and ends the pool, so
+    # the workers ignore it rather than each printing a traceback. SIGTERM and SIGHUP end a
+    # worker outright (a forked worker would otherwise inherit the parent's handlers).
+    bind_to_parent(parent_pid)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for name in ("SIGTERM", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_DFL)
+    _worker_state["plan"] = plan
+    _worker_state["source"] = source
+    while True:
+        try:
+            task = conn.recv()
+        except (EOFError, OSError):
+            return
+        if task is None:
+            return
+        index, start, stop, ids, chunk = task
+        try:
+            message = pickle.dumps(("ok", index, _worker_task(start, stop, ids, chunk)))
+        except Exception as err:  # the parent raises it as if the chunk had run there
+            message = _error_message(index, err)
+        conn.send_bytes(message)
+
+
+def _error_message(index: int, err: Exception) -> bytes:
+    try:
+        return pickle.dumps(("error", index, err))
+    except Exception:  # an exception that does not pickle: keep its type name and text
+        return pickle.dumps(("error", index, RuntimeError(f"{type(err).__name__}: {err}")))
 
 
 def _pool_context() -> multiprocessing.context.BaseContext:
@@ -56,6 +98,55 @@ def _pool_context() -> multiprocessing.context.BaseContext:
     if sys.platform.startswith("linux"):
         return multiprocessing.get_context("fork")
     return multiprocessing.get_context("spawn")
+
+
+class _WorkerDied(RuntimeError):
+    pass
+
+
+class _Worker:
+    """One worker process and this process's end of its pipe."""
+
+    def __init__(
+        self,
+        context: multiprocessing.context.BaseContext,
+        plan: ScanPlan,
+        source: GenotypeSource | None,
+    ) -> None:
+        ours, theirs = context.Pipe(duplex=True)
+        self.conn: Connection = ours
+        self.chunk: int | None = None  # the chunk it is running
+        self.process: Any = context.Process(  # type: ignore[attr-defined]
+            target=_worker_main,
+            args=(os.getpid(), theirs, plan, source),
+            name="locusscan-worker",
+            daemon=True,
+        )
+        try:
+            # A signal in the instant of a fork would otherwise run its handler in the child
+            # too; held, it runs here once the worker is started (and never in the worker).
+            forking = context.get_start_method() == "fork"
+            with held_signals() if forking else contextlib.nullcontext():
+                self.process.start()
+        finally:
+            # Only the worker holds its end now: if it dies, reading from the pipe here finds
+            # the pipe's end instead of waiting for a message that will never be finished.
+            theirs.close()
+
+    def send(self, index: int, task: tuple[Any, ...]) -> None:
+        try:
+            self.conn.send((index, *task))
+        except (BrokenPipeError, ConnectionResetError, EOFError):
+            raise _WorkerDied from None
+        self.chunk = index
+
+    def receive(self) -> tuple[str, int, Any]:
+        try:
+            kind, index, payload = pickle.loads(self.conn.recv_bytes())
+        except (EOFError, OSError):
+            raise _WorkerDied from None
+        self.chunk = None
+        return kind, index, payload
 
 
 def run_pool(
@@ -73,82 +164,100 @@ def run_pool(
     otherwise receive a copy of the whole matrix). A source that says it is not ``fork_safe``
     (a dask array, whose reads run on the threads of Dask's scheduler: a forked child inherits
     its queue but not its threads, and waits forever) is always read here, and the workers are
-    spawned. At most two tasks per worker are in flight, bounding memory.
+    spawned. Each worker runs one chunk at a time, bounding memory; a shipped chunk is read ahead
+    while the workers run theirs.
     """
     fork_safe = bool(getattr(source, "fork_safe", True))
     context = _pool_context() if fork_safe else multiprocessing.get_context("spawn")
     in_memory = isinstance(source, ArraySource) or not fork_safe
     ship_chunks = in_memory and context.get_start_method() != "fork"
-    results: dict[int, pd.DataFrame] = {}
-    pending: dict[Future, int] = {}
-    with warnings.catch_warnings():
-        # Python >= 3.12 warns about forking a process that runs threads (numpy's BLAS pool, a
-        # progress bar's monitor). The workers only run locusscan code, which takes no lock
-        # another thread could hold at the fork.
-        warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
-        with ProcessPoolExecutor(
-            max_workers=min(workers, len(bounds)),
-            mp_context=context,
-            initializer=_init_worker,
-            initargs=(os.getpid(), plan, None if ship_chunks else source),
-        ) as pool:
-            try:
-                _feed_pool(pool, source, ids, bounds, workers, ship_chunks, pending, results, bar)
-            except BrokenProcessPool:
-                _stop_workers(pool)
-                raise RuntimeError(
-                    "a worker process died before finishing its chunk (the system ends processes "
-                    "that run out of memory); use fewer workers or a smaller chunk_size"
-                ) from None
-            except BaseException:
-                # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end
-                # the workers now instead of waiting for the chunks they are running.
-                _stop_workers(pool)
-                raise
-    return [results[i] for i in range(len(bounds))]
+    pool: list[_Worker] = []
+    try:
+        with warnings.catch_warnings():
+            # Python >= 3.12 warns about forking a process that runs threads (numpy's BLAS pool,
+            # a progress bar's monitor). The workers only run locusscan code, which takes no
+            # lock another thread could hold at the fork.
+            warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
+            for _ in range(min(workers, len(bounds))):
+                pool.append(_Worker(context, plan, None if ship_chunks else source))
+        results = _feed(pool, source, ids, bounds, ship_chunks, bar)
+    except _WorkerDied:
+        _kill(pool)
+        raise RuntimeError(
+            "a worker process died before finishing its chunk (the system ends processes "
+            "that run out of memory); use fewer workers or a smaller chunk_size"
+        ) from None
+    except BaseException:
+        # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end the
+        # workers now instead of waiting for the chunks they are running.
+        _kill(pool)
+        raise
+    _finish(pool)
+    return results
 
 
-def _stop_workers(pool: ProcessPoolExecutor) -> None:
-    """Kill the workers of a pool being abandoned.
-
-    The pool's own thread then fails the chunks still pending (nobody waits for them). They are
-    not cancelled first: the pool would then try to fail a cancelled chunk, an error of its own.
-    """
-    processes = list((getattr(pool, "_processes", None) or {}).values())
-    for process in processes:
-        with contextlib.suppress(Exception):
-            process.kill()
-    for process in processes:
-        with contextlib.suppress(Exception):
-            process.join(5)
-
-
-def _feed_pool(
-    pool: ProcessPoolExecutor,
+def _feed(
+    pool: list[_Worker],
     source: GenotypeSource,
     ids: list[str] | None,
     bounds: list[tuple[int, int]],
-    workers: int,
     ship_chunks: bool,
-    pending: dict[Future, int],
-    results: dict[int, pd.DataFrame],
     bar: Any,
-) -> None:
-    """Keep at most two tasks per worker in flight until every chunk has a result."""
-    todo = iter(enumerate(bounds))
-    exhausted = False
-    while pending or not exhausted:
-        while not exhausted and len(pending) < 2 * workers:
-            item = next(todo, None)
-            if item is None:
-                exhausted = True
-                break
-            i, (start, stop) = item
+) -> list[pd.DataFrame]:
+    """Give each idle worker the next chunk until every chunk has a result."""
+    todo = deque(enumerate(bounds))
+    results: dict[int, pd.DataFrame] = {}
+    ahead: tuple[int, np.ndarray | None] | None = None  # the next chunk, already read
+
+    def next_task() -> tuple[int, tuple[Any, ...]]:
+        nonlocal ahead
+        if ahead is None:
+            i, (start, stop) = todo.popleft()
             chunk = _read_chunk(source, start, stop) if ship_chunks else None
-            chunk_ids = None if ids is None else ids[start:stop]
-            pending[pool.submit(_worker_task, start, stop, chunk_ids, chunk)] = i
-        done, _ = wait(pending, return_when=FIRST_COMPLETED)
-        for future in done:
-            i = pending.pop(future)
-            results[i] = future.result()
+        else:
+            (i, chunk), ahead = ahead, None
+            start, stop = bounds[i]
+        chunk_ids = None if ids is None else ids[start:stop]
+        return i, (start, stop, chunk_ids, chunk)
+
+    while len(results) < len(bounds):
+        for worker in pool:
+            if worker.chunk is None and (todo or ahead is not None):
+                worker.send(*next_task())
+        if ship_chunks and ahead is None and todo:
+            i, (start, stop) = todo.popleft()
+            ahead = (i, _read_chunk(source, start, stop))
+        busy = {worker.conn: worker for worker in pool if worker.chunk is not None}
+        # The timeout only bounds each wait; a chunk may take as long as it takes.
+        for conn in wait_for_connections(list(busy), timeout=1.0):
+            kind, i, payload = busy[conn].receive()  # type: ignore[index]
+            if kind == "error":
+                raise payload
+            results[i] = payload
             bar.update(bounds[i][1] - bounds[i][0])
+    return [results[i] for i in range(len(bounds))]
+
+
+def _finish(pool: list[_Worker]) -> None:
+    """End idle workers: each is asked to exit, and killed if it has not within EXIT_WAIT."""
+    for worker in pool:
+        with contextlib.suppress(OSError, ValueError):
+            worker.conn.send(None)
+    deadline = time.monotonic() + EXIT_WAIT
+    for worker in pool:
+        worker.process.join(max(0.0, deadline - time.monotonic()))
+    _kill(pool)
+
+
+def _kill(pool: list[_Worker]) -> None:
+    """Kill the workers, close their pipes and reap them; no message is read any more."""
+    for worker in pool:
+        with contextlib.suppress(Exception):
+            if worker.process.is_alive():
+                worker.process.kill()
+    for worker in pool:
+        with contextlib.suppress(Exception):
+            worker.conn.close()
+    for worker in pool:
+        with contextlib.suppress(Exception):
+            worker.process.join(KILL_WAIT)

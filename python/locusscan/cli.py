@@ -82,8 +82,15 @@ def _cmd_run(args: argparse.Namespace) -> int:
 def _cmd_plot(args: argparse.Namespace) -> int:
     from .plots import plot_results
 
-    results = read_results(args.results)
     prefix = args.out or strip_table_suffix(args.results)
+    if not args.overwrite:
+        for suffix in (".manhattan.png", ".qq.png"):
+            if os.path.lexists(prefix + suffix):
+                raise InputError(
+                    f"{prefix + suffix} exists; pass --overwrite to replace it, or choose "
+                    "another --out"
+                )
+    results = read_results(args.results)
     title = args.title if args.title is not None else Path(strip_table_suffix(args.results)).name
     paths = plot_results(results, prefix, title=title)
     for path in paths:
@@ -383,6 +390,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--out", metavar="PREFIX", help="output prefix (default: RESULTS without .tsv.gz)"
     )
     plot.add_argument("--title", help="plot title (default: the table's name)")
+    plot.add_argument("--overwrite", action="store_true", help="replace plots that already exist")
     plot.set_defaults(func=_cmd_plot)
 
     sim = sub.add_parser(
@@ -516,11 +524,24 @@ def _stop(signum: int, frame: Any) -> None:
     raise _Stopped(signum)
 
 
+def _interrupt(signum: int, frame: Any) -> None:
+    # The first Ctrl-C unwinds the run (workers ended, temporaries removed); should that take
+    # too long for the user, a second one ends the process at once.
+    signal.signal(signum, signal.SIG_DFL)
+    raise KeyboardInterrupt
+
+
 def _catch_stop_signals() -> dict[int, Any]:
-    """Turn SIGTERM and SIGHUP into an unwinding exception; return the handlers replaced."""
+    """Turn SIGINT, SIGTERM and SIGHUP into unwinding exceptions; return the handlers replaced.
+
+    Each does so once: the second of a kind has the system's default action and ends the
+    process at once.
+    """
     replaced: dict[int, Any] = {}
     if threading.current_thread() is not threading.main_thread():
         return replaced
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        replaced[signal.SIGINT] = signal.signal(signal.SIGINT, _interrupt)
     for name in ("SIGTERM", "SIGHUP"):
         signum = getattr(signal, name, None)
         if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:

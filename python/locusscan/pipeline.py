@@ -30,7 +30,6 @@ from .output import (
     OutputSet,
     annotate,
     check_output_folder,
-    file_sha256,
     metadata_path,
     remove_stale_temporaries,
     summary_counts,
@@ -447,7 +446,7 @@ def _run_phenotypes(
                 "format": o.fmt,
                 "table": table_path.name,
                 # Ties this metadata to its table: a reader can check they belong together.
-                "table_sha256": file_sha256(output_set.temporary(table_path)),
+                "table_sha256": output_set.sha256(table_path),
                 "plots": [p.name for p in plots],
             }
             if model == "logistic":

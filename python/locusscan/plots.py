@@ -1,7 +1,8 @@
 """Manhattan and QQ plots of a results table (matplotlib, Agg canvas, PNG).
 
 Both plots read ``neg_log_10_p_value``, which stays finite where ``p_value`` underflows, so extreme
-hits do not break the axes. Figures are drawn on their own Agg canvas: no pyplot state, no display.
+hits do not break the axes. Titles, chromosome codes and variant IDs are drawn as written (a ``$``
+in them starts no formula). Figures are drawn on their own Agg canvas: no pyplot state, no display.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from scipy import special
 
 from ._typing import PathLike
 from .io import chromosome_key
-from .output import atomic_path
+from .output import atomic_file
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -106,8 +107,8 @@ def _figure(width: float, height: float) -> Figure:
 
 def _save(fig: Figure, path: PathLike) -> Path:
     final = Path(os.fspath(path))
-    with atomic_path(final) as tmp:
-        fig.savefig(tmp, format="png")
+    with atomic_file(final) as handle:
+        fig.savefig(handle, format="png")
     return final
 
 
@@ -237,18 +238,18 @@ def _manhattan_figure(
     top = float(shown.max()) if len(frame) else line
     ax.set_ylim(0, max(top, line) * 1.12 + 0.5)
     if single:
-        ax.set_xlabel(f"position on chromosome {chroms[0]} (Mb)")
+        ax.set_xlabel(f"position on chromosome {chroms[0]} (Mb)", parse_math=False)
         offset = float(x.max() - x.min()) if len(frame) else 1.0
     else:
         ax.set_xlim(-gap, offset if offset > 0 else 1.0)
         ax.set_xticks(ticks)
-        ax.set_xticklabels(tick_labels, fontsize=8 if len(chroms) <= 23 else 6)
+        ax.set_xticklabels(tick_labels, fontsize=8 if len(chroms) <= 23 else 6, parse_math=False)
         ax.set_xlabel("chromosome")
     ax.set_ylabel(r"$-\log_{10}(p)$")
     _mark_cap(ax, over, raw_score, y_cap)
     ax.spines[["top", "right"]].set_visible(False)
     if title:
-        ax.set_title(title)
+        ax.set_title(title, parse_math=False)
 
     hits = frame.assign(x=x)[frame["score"] >= line].sort_values("score", ascending=False)
     hits = hits.assign(score=hits["shown"])
@@ -277,6 +278,7 @@ def _manhattan_figure(
             textcoords="offset points",
             ha="left" if crowded else "center",
             fontsize=7,
+            parse_math=False,
         )
     return fig
 
@@ -350,7 +352,7 @@ def _qq_figure(results: pd.DataFrame, *, title: str, df: float, y_cap: float | N
     ax.set_ylabel(r"observed $-\log_{10}(p)$")
     ax.spines[["top", "right"]].set_visible(False)
     heading = f"λGC = {lam:.3f}" if np.isfinite(lam) else "λGC = NA"
-    ax.set_title(f"{title}   {heading}" if title else heading)
+    ax.set_title(f"{title}   {heading}" if title else heading, parse_math=False)
     return fig
 
 
