@@ -25,6 +25,7 @@ from ._capture import capture_fd1
 __all__ = [
     "DEFAULT_MAX_ITER",
     "DEFAULT_TOL",
+    "ROBUST_MODES",
     "ArraySource",
     "DroppedSamplesWarning",
     "GenotypeSource",
@@ -50,6 +51,8 @@ DEFAULT_MAX_ITER = 25
 #: more update than a loose tolerance.
 DEFAULT_TOL = 1e-10
 _MODELS = ("linear", "logistic")
+#: The values of the ``robust`` option of :func:`locusscan.scan` besides None.
+ROBUST_MODES = ("hc3",)
 
 
 class ScanWarning(UserWarning):
@@ -171,6 +174,8 @@ class PhenotypePlan:
     covariates: np.ndarray
     #: Whether the design holds a constant column (so a constant genotype is collinear with it).
     has_constant: bool
+    #: The interaction covariate at the kept samples, on the scale given (None without one).
+    interaction: np.ndarray | None = None
 
 
 @dataclass(frozen=True)
@@ -189,6 +194,12 @@ class ScanPlan:
     firth: str = "fallback"
     #: Whether the output carries the imputation quality ``info`` of the dosages.
     info: bool = False
+    #: Name of the covariate whose product with each variant joins the design (None: no term).
+    interaction: str | None = None
+    #: Robust standard errors of the linear model ("hc3"), or None for the ordinary ones.
+    robust: str | None = None
+    #: Positions (in the source) of the conditioning variants: their rows say CONDITIONED.
+    conditioned: tuple[int, ...] = ()
 
 
 def _is_source(obj: Any) -> bool:
@@ -527,6 +538,111 @@ def _tested_positions(test: int | Sequence[int] | None, block_size: int) -> tupl
     return tuple(sorted(out))
 
 
+# --------------------------------------------------------------------------------------------
+# Conditioning variants and the interaction covariate.
+
+
+def _conditioning_variants(
+    condition: Any, source: GenotypeSource, ids: list[str] | None
+) -> tuple[Any, list[str], tuple[int, ...]]:
+    """Resolve ``condition`` into dosages, their names and the source positions they flag.
+
+    Returns the dosages (a samples x k array read from the source, or the DataFrame given, to be
+    matched by label like the covariates), one name per column and the positions of the source's
+    variants that are conditioning variants (their rows say ``CONDITIONED``).
+    """
+    n_variants = int(source.shape[1])
+    names_of = ids if ids is not None else [str(j) for j in range(n_variants)]
+    if isinstance(condition, pd.DataFrame):
+        if condition.shape[1] == 0:
+            raise ValueError("condition has no columns; pass None for an unconditioned scan")
+        names = [str(c) for c in condition.columns]
+        if len(set(names)) != len(names):
+            repeated = sorted({x for x in names if names.count(x) > 1})
+            raise ValueError(f"condition names variant {repeated[0]!r} more than once")
+        wanted = set(names)
+        flagged = tuple(j for j, v in enumerate(names_of) if v in wanted)
+        return condition, names, flagged
+    items = [condition] if isinstance(condition, (str, int, np.integer)) else list(condition)
+    if not items:
+        raise ValueError("condition names no variant; pass None for an unconditioned scan")
+    positions: list[int] = []
+    by_id: dict[str, list[int]] | None = None
+    for item in items:
+        if isinstance(item, (bool, np.bool_)):
+            raise TypeError(f"condition entries are variant ids or positions, got {item!r}")
+        if isinstance(item, (int, np.integer)):
+            if not 0 <= item < n_variants:
+                raise ValueError(
+                    f"conditioning variant position {item} is outside the genotypes' "
+                    f"{n_variants} variants (0 to {n_variants - 1})"
+                )
+            positions.append(int(item))
+            continue
+        if not isinstance(item, str):
+            raise TypeError(
+                f"condition entries are variant ids (str) or positions (int), got {item!r}"
+            )
+        if by_id is None:
+            by_id = {}
+            for j, v in enumerate(names_of):
+                by_id.setdefault(v, []).append(j)
+        found = by_id.get(item, [])
+        if not found:
+            hint = "" if ids is not None else " (the genotypes carry no ids: pass positions)"
+            raise ValueError(
+                f"conditioning variant {item!r} is not among the genotypes' variant ids{hint}"
+            )
+        if len(found) > 1:
+            raise ValueError(
+                f"variant id {item!r} names {len(found)} variants (positions "
+                f"{', '.join(map(str, found[:5]))}); condition on one of them by position"
+            )
+        positions.append(found[0])
+    for k, j in enumerate(positions):
+        if j in positions[:k]:
+            raise ValueError(f"condition names variant {names_of[j]!r} more than once")
+    dosages = np.column_stack([_read_chunk(source, j, j + 1)[:, 0] for j in positions])
+    return dosages, [names_of[j] for j in positions], tuple(sorted(positions))
+
+
+def _check_conditioning_dosages(dosages: np.ndarray, names: list[str]) -> None:
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isnan(dosages) & ~((dosages >= 0.0) & (dosages <= 2.0))
+    if bad.any():
+        row, column = (int(x[0]) for x in np.nonzero(bad))
+        raise ValueError(
+            f"conditioning variant {names[column]!r} holds {float(dosages[row, column]):g}: "
+            "dosages must lie in [0, 2] (NaN for missing)"
+        )
+
+
+def _interaction_column(interaction: Any, cov_names: list[str]) -> int:
+    """Position of the interaction covariate among the covariate columns."""
+    if isinstance(interaction, (bool, np.bool_)):
+        raise TypeError(f"interaction names a covariate (name or position), got {interaction!r}")
+    if not cov_names:
+        raise ValueError(
+            "interaction names a covariate, but no covariates were given: pass the covariate "
+            "among the covariates"
+        )
+    if isinstance(interaction, (int, np.integer)):
+        if not 0 <= interaction < len(cov_names):
+            raise ValueError(
+                f"interaction covariate position {interaction} is outside the "
+                f"{len(cov_names)} covariate columns"
+            )
+        return int(interaction)
+    if not isinstance(interaction, str):
+        raise TypeError(f"interaction names a covariate (name or position), got {interaction!r}")
+    if interaction not in cov_names:
+        raise ValueError(
+            f"interaction covariate {interaction!r} is not among the covariates "
+            f"({', '.join(map(repr, cov_names))})"
+        )
+    return cov_names.index(interaction)
+
+
 def prepare_scan(
     genotypes: Any,
     phenotype: Any,
@@ -544,6 +660,9 @@ def prepare_scan(
     drop_redundant_covariates: bool = False,
     firth: str = "fallback",
     info: bool = False,
+    condition: Any = None,
+    interaction: str | int | None = None,
+    robust: str | None = None,
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
@@ -565,7 +684,19 @@ def prepare_scan(
         raise ValueError(f"model must be one of {_MODELS}, got {model!r}")
     if firth not in _firth.FIRTH_MODES:
         raise ValueError(f"firth must be one of {_firth.FIRTH_MODES}, got {firth!r}")
+    if robust is not None and robust not in ROBUST_MODES:
+        raise ValueError(f"robust must be None or one of {ROBUST_MODES}, got {robust!r}")
+    if robust is not None and model != "linear":
+        raise ValueError(
+            f"robust={robust!r} applies to the linear model; logistic rows are tested by the "
+            "likelihood ratio"
+        )
     block_size = _check_int(block_size, "block_size", 1)
+    if interaction is not None and (block_size != 1 or test is not None):
+        raise ValueError(
+            "interaction tests one variant at a time (the joint test of the variant and its "
+            "interaction, and the interaction's own test): leave block_size at 1 and test unset"
+        )
     tested = _tested_positions(test, block_size)
     max_iter = _check_int(max_iter, "max_iter", 1)
     if isinstance(tol, bool) or not isinstance(tol, (int, float, np.floating, np.integer)):
@@ -595,9 +726,14 @@ def prepare_scan(
             raise ValueError(
                 f"the genotype source has {len(genotype_labels)} sample_ids for {n_samples} samples"
             )
-    labels, matched, absent = _match_labels(
-        n_samples, genotype_labels, {"phenotype": phenotype, "covariates": covariates}
-    )
+    cond_names: list[str] = []
+    conditioned: tuple[int, ...] = ()
+    matching = {"phenotype": phenotype, "covariates": covariates}
+    if condition is not None:
+        matching["condition"], cond_names, conditioned = _conditioning_variants(
+            condition, source, ids
+        )
+    labels, matched, absent = _match_labels(n_samples, genotype_labels, matching)
     phenotype, covariates = matched["phenotype"], matched["covariates"]
     no_rows = np.zeros(n_samples, dtype=bool)
     absent_y, absent_c = absent.get("phenotype", no_rows), absent.get("covariates", no_rows)
@@ -624,6 +760,23 @@ def prepare_scan(
             )
     cov_names = _names(covariate_names, cov_found, cov_all.shape[1], "covar", "covariate_names")
     cov_ok = np.isfinite(cov_all).all(axis=1)
+    e_column = None if interaction is None else _interaction_column(interaction, cov_names)
+    cond_all = np.empty((n_samples, 0))
+    if condition is not None:
+        cond_all, _ = _to_float_matrix(matched["condition"], "condition")
+        if cond_all.shape[0] != n_samples:
+            raise ValueError(
+                f"condition has {cond_all.shape[0]} samples but genotypes has {n_samples} (rows "
+                "are samples, in the same order)"
+            )
+        _check_conditioning_dosages(cond_all, cond_names)
+        clash = sorted(set(cond_names) & set(cov_names))
+        if clash:
+            raise ValueError(
+                f"conditioning variant {clash[0]!r} has the name of a covariate; rename the "
+                "covariate"
+            )
+    cond_ok = ~np.isnan(cond_all).any(axis=1)
 
     plans = []
     samples: dict[str, dict[str, int]] = {}
@@ -635,19 +788,39 @@ def prepare_scan(
         if model == "logistic":
             y = _binary_coding(y, name)
         has_y = ~np.isnan(y)
-        keep = has_y & cov_ok
+        keep = has_y & cov_ok & cond_ok
         samples[name] = {
             "used": int(keep.sum()),
             "missing_phenotype": int((~has_y & ~absent_y).sum()),
             "missing_covariate": int((has_y & ~cov_ok & ~absent_c).sum()),
         }
+        if condition is not None:
+            samples[name]["missing_condition"] = int((has_y & cov_ok & ~cond_ok).sum())
         if absent:
             samples[name]["absent_from_phenotype_table"] = int(absent_y.sum())
             samples[name]["absent_from_covariate_table"] = int((has_y & absent_c).sum())
         if not keep.any():
             raise ValueError(
                 f"phenotype {name!r} has no sample with both a phenotype and complete covariates"
+                + (" and conditioning variants" if condition is not None else "")
             )
+        for k, variant in enumerate(cond_names):
+            values = cond_all[keep, k]
+            if (values == values[0]).all():
+                raise ValueError(
+                    f"conditioning variant {variant!r} is constant ({values[0]:g}) over the "
+                    f"{values.size} samples used for phenotype {name!r}: it adds nothing to the "
+                    "model; leave it out of condition"
+                )
+        e_kept = None
+        if e_column is not None:
+            e_kept = np.ascontiguousarray(cov_all[keep, e_column])
+            if (e_kept == e_kept[0]).all():
+                raise ValueError(
+                    f"interaction covariate {cov_names[e_column]!r} is constant over the "
+                    f"{e_kept.size} samples used for phenotype {name!r}: its product with a "
+                    "variant is the variant itself; choose a covariate that varies"
+                )
         y_kept = y[keep]
         if model == "logistic":
             values = np.unique(y_kept)
@@ -657,14 +830,19 @@ def prepare_scan(
                     f"{'cases' if values[0] == 1 else 'controls'} among its usable samples"
                 )
         cov, names, has_constant, dropped = _screen_covariates(
-            cov_all[keep],
-            list(cov_names),
+            np.column_stack([cov_all[keep], cond_all[keep]]),
+            [*cov_names, *cond_names],
             intercept=intercept,
             drop=drop_redundant_covariates,
             phenotype=name,
         )
         if dropped:
             dropped_covariates[name] = dropped
+        if e_column is not None and cov_names[e_column] in dropped:
+            raise ValueError(
+                f"phenotype {name!r}: the interaction covariate {cov_names[e_column]!r} would be "
+                f"dropped ({dropped[cov_names[e_column]]}); remove the covariate it duplicates"
+            )
         if model == "logistic" and cov.shape[1] == 0:
             raise ValueError(
                 "the logistic model needs at least one covariate column: set intercept=True or "
@@ -677,6 +855,7 @@ def prepare_scan(
                 y=np.ascontiguousarray(y_kept),
                 covariates=np.ascontiguousarray(cov),
                 has_constant=has_constant,
+                interaction=e_kept,
             )
         )
         design_columns[name] = names
@@ -691,6 +870,9 @@ def prepare_scan(
         multi=len(plans) > 1,
         firth=firth,
         info=bool(info),
+        interaction=None if e_column is None else cov_names[e_column],
+        robust=robust,
+        conditioned=conditioned,
     )
     attrs: dict[str, Any] = {
         "model": model,
@@ -701,6 +883,12 @@ def prepare_scan(
         "samples": samples,
         "covariate_columns": design_columns,
     }
+    if condition is not None:
+        attrs["condition"] = cond_names
+    if e_column is not None:
+        attrs["interaction"] = cov_names[e_column]
+    if robust is not None:
+        attrs["robust"] = robust
     if drop_redundant_covariates:
         attrs["dropped_covariates"] = dropped_covariates
     if model == "logistic":
@@ -712,27 +900,265 @@ def prepare_scan(
 # One chunk.
 
 
-def _call_module(plan: ScanPlan, pheno: PhenotypePlan, g: np.ndarray, res: np.ndarray) -> int:
-    """Run the module on one chunk for one phenotype; return the number of separation warnings."""
+def _call_module(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    g: np.ndarray,
+    res: np.ndarray,
+    block_size: int,
+    tested: tuple[int, ...],
+) -> int:
+    """Run the module on one chunk for one phenotype; return the number of separation warnings.
+
+    Linear scans with robust standard errors run locusscan's HC3 kernel instead.
+    """
     import locusfit
 
+    if plan.robust == "hc3":
+        from . import _kernels
+
+        _kernels.linear_hc3(
+            np.require(g, np.float64, "A"),
+            np.require(pheno.covariates, np.float64, "A"),
+            np.require(pheno.y, np.float64, "A"),
+            block_size,
+            list(tested),
+            res,
+        )
+        return 0
     with capture_fd1() as captured:
         if plan.model == "linear":
-            locusfit.linear_f_test(
-                g, pheno.covariates, pheno.y, plan.block_size, list(plan.tested), res
-            )
+            locusfit.linear_f_test(g, pheno.covariates, pheno.y, block_size, list(tested), res)
         else:
             locusfit.logistic_lrt(
                 g,
                 pheno.covariates,
                 pheno.y,
-                plan.block_size,
-                list(plan.tested),
+                block_size,
+                list(tested),
                 res,
                 plan.max_iter,
                 plan.tol,
             )
     return len(captured.module_warnings)
+
+
+def _conditioned_blocks(plan: ScanPlan, start: int, n_blocks: int) -> np.ndarray | None:
+    """Flag the blocks of a chunk that hold a conditioning variant (None when none can)."""
+    if not plan.conditioned:
+        return None
+    bs = plan.block_size
+    positions = np.asarray(plan.conditioned, dtype=np.int64) - start
+    positions = positions[(positions >= 0) & (positions < n_blocks * bs)]
+    flags = np.zeros(n_blocks, dtype=bool)
+    flags[positions // bs] = True
+    return flags
+
+
+def _block_rows(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    g: np.ndarray,
+    variant_ids: Sequence[str],
+    conditioned: np.ndarray | None,
+) -> tuple[dict[str, Any], int]:
+    """Return the result columns of one chunk and phenotype without an interaction term."""
+    bs = plan.block_size
+    res = np.empty((g.shape[1] // bs, 2 * bs + 2), dtype=np.float64)
+    lines = _call_module(plan, pheno, g, res, bs, plan.tested)
+    row_options = {
+        "block_size": bs,
+        "n_tested": len(plan.tested),
+        "n_covariates": pheno.covariates.shape[1],
+        "has_constant": pheno.has_constant,
+        "separation_lines": lines,
+        "info": plan.info,
+        "conditioned": conditioned,
+        "chi_square": plan.robust is not None,
+    }
+    rows = _result_columns(plan, res, g, pheno.y, variant_ids, row_options)
+    if plan.model == "logistic" and plan.firth != "never":
+        blocks = _firth.candidate_blocks(
+            plan.firth, rows["errcode"], g, pheno.y, bs, has_constant=pheno.has_constant
+        )
+        if blocks.size:
+            res, method, failed = _firth.refit(
+                g,
+                pheno.covariates,
+                pheno.y,
+                res,
+                blocks,
+                block_size=bs,
+                tested=plan.tested,
+                max_iter=plan.max_iter,
+                tol=plan.tol,
+            )
+            rows = _result_columns(
+                plan,
+                res,
+                g,
+                pheno.y,
+                variant_ids,
+                {**row_options, "method": method, "firth_failed": failed},
+            )
+    return rows, lines
+
+
+def _result_columns(
+    plan: ScanPlan,
+    res: np.ndarray,
+    g: np.ndarray,
+    y: np.ndarray,
+    variant_ids: Sequence[str],
+    options: dict[str, Any],
+) -> dict[str, Any]:
+    try:
+        return stats.result_columns(plan.model, res, g, y, **options)
+    except stats.DosageRangeError as err:
+        raise ValueError(
+            f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
+            f"{variant_ids[err.column]!r} holds {err.value:g}. A missing-value code such as "
+            "-9 or 255 must be turned into NaN first"
+        ) from None
+
+
+#: Result columns of the interaction term, placed after ``standard_error`` and after
+#: ``neg_log_10_p_value``.
+INTERACTION_COLUMNS = (
+    "beta_interaction",
+    "standard_error_interaction",
+    "statistic_interaction",
+    "p_value_interaction",
+    "neg_log_10_p_value_interaction",
+)
+
+
+def _interaction_rows(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    g: np.ndarray,
+    variant_ids: Sequence[str],
+    conditioned: np.ndarray | None,
+) -> tuple[dict[str, Any], int]:
+    """Return the result columns of one chunk and phenotype with a variant x covariate term.
+
+    Each variant is a block of two columns for the module, the dosage and its product with the
+    covariate; the row's test (``statistic``, ``p_value``) is the joint test of both, and the
+    ``*_interaction`` columns hold the product's coefficient and its own test. The row's
+    summaries (allele frequency, checks of the dosages) are those of the dosage column.
+    """
+    assert pheno.interaction is not None
+    n_rows, m = g.shape
+    pair = np.empty((n_rows, 2 * m), dtype=np.float64, order="F")
+    pair[:, 0::2] = g
+    np.multiply(g, pheno.interaction[:, None], out=pair[:, 1::2])
+    linear = plan.model == "linear"
+    # Linear: one fit gives both tests (the interaction's own statistic is its squared t, or
+    # squared z with robust errors). Logistic: a second null fit gives the interaction's
+    # likelihood ratio.
+    passes = [(0, 1)] if linear else [(0, 1), (1,)]
+    results = []
+    lines = 0
+    for tested in passes:
+        res = np.empty((m, 6), dtype=np.float64)
+        lines += _call_module(plan, pheno, pair, res, 2, tested)
+        results.append(res)
+    method = failed_joint = failed_own = None
+    if not linear and plan.firth != "never":
+        # Both tests of a row come from the same kind of fit: a row either pass sends to Firth
+        # is refitted by Firth in both.
+        chosen = np.zeros(m, dtype=bool)
+        for res, tested in zip(results, passes):
+            rows = _interaction_summary(plan, pheno, g, res, tested, variant_ids, conditioned)
+            blocks = _firth.candidate_blocks(
+                plan.firth, rows["errcode"], pair, pheno.y, 2, has_constant=pheno.has_constant
+            )
+            chosen[blocks] = True
+        blocks = np.flatnonzero(chosen).astype(np.int64)
+        if blocks.size:
+            refits = [
+                _firth.refit(
+                    pair,
+                    pheno.covariates,
+                    pheno.y,
+                    res,
+                    blocks,
+                    block_size=2,
+                    tested=tested,
+                    max_iter=plan.max_iter,
+                    tol=plan.tol,
+                )
+                for res, tested in zip(results, passes)
+            ]
+            results = [refit[0] for refit in refits]
+            method = refits[0][1]
+            failed_joint, failed_own = refits[0][2], refits[1][2]
+    joint = results[0]
+    extra = {"method": method, "firth_failed": failed_joint, "separation_lines": lines}
+    rows = _interaction_summary(plan, pheno, g, joint, (0, 1), variant_ids, conditioned, extra)
+    if linear:
+        own = joint.copy()
+        with np.errstate(all="ignore"):
+            own[:, 5] = (joint[:, 2] / joint[:, 3]) ** 2
+    else:
+        own = results[1]
+    extra = {"method": method, "firth_failed": failed_own, "separation_lines": lines}
+    own_rows = _interaction_summary(plan, pheno, g, own, (1,), variant_ids, conditioned, extra)
+    # A row whose own test failed where the joint one did not says so.
+    errcode = np.where(rows["errcode"] == ".", own_rows["errcode"], rows["errcode"])
+    bad = errcode != "."
+    out: dict[str, Any] = {}
+    for name, values in rows.items():
+        if name in ("p_value", "neg_log_10_p_value"):
+            values = np.where(bad, np.nan, values)
+        out[name] = values
+        if name == "standard_error":
+            out["beta_interaction"] = joint[:, 2].copy()
+            out["standard_error_interaction"] = joint[:, 3].copy()
+        elif name == "neg_log_10_p_value":
+            out["statistic_interaction"] = own_rows["statistic"]
+            out["p_value_interaction"] = np.where(bad, np.nan, own_rows["p_value"])
+            out["neg_log_10_p_value_interaction"] = np.where(
+                bad, np.nan, own_rows["neg_log_10_p_value"]
+            )
+    out["errcode"] = errcode.astype(object)
+    return out, lines
+
+
+def _interaction_summary(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    g: np.ndarray,
+    res: np.ndarray,
+    tested: tuple[int, ...],
+    variant_ids: Sequence[str],
+    conditioned: np.ndarray | None,
+    extra: dict[str, Any] | None = None,
+) -> dict[str, Any]:
+    """Return the result columns of an interaction pass, summarised on the dosage column.
+
+    The module's row (dosage, product, count, statistic) is read as a one-variant row whose
+    design has one more covariate column (the product), so that the counts, the F test's
+    denominator degrees of freedom and the checks of the dosages are those of the real design.
+    A non-finite coefficient or standard error of the product makes the statistic NaN (and the
+    row ``NONFINITE_RESULT``).
+    """
+    single = res[:, [0, 1, 4, 5]].copy()
+    finite = np.isfinite(res[:, 2]) & np.isfinite(res[:, 3])
+    single[~finite, 3] = np.nan
+    options: dict[str, Any] = {
+        "block_size": 1,
+        "n_tested": len(tested),
+        "n_covariates": pheno.covariates.shape[1] + 1,
+        "has_constant": pheno.has_constant,
+        "separation_lines": 0,
+        "info": plan.info,
+        "conditioned": conditioned,
+        "chi_square": plan.robust is not None,
+    }
+    if extra:
+        options.update({k: v for k, v in extra.items() if v is not None})
+    return _result_columns(plan, single, g, pheno.y, variant_ids, options)
 
 
 def _scan_chunk(
@@ -775,56 +1201,23 @@ def _scan_chunk(
     else:
         block_ids = [",".join(variant_ids[k * bs : (k + 1) * bs]) for k in range(n_blocks)]
     variant_index = np.arange(start, start + n_var, bs, dtype=np.int64)
+    conditioned = _conditioned_blocks(plan, start, n_blocks)
 
     tables = []
     separation_lines = 0
     for pheno in plan.phenotypes:
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
-        res = np.empty((n_blocks, 2 * bs + 2), dtype=np.float64)
-        lines = _call_module(plan, pheno, g, res)
+        if pheno.interaction is not None:
+            rows, lines = _interaction_rows(plan, pheno, g, variant_ids, conditioned)
+        else:
+            rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned)
         separation_lines += lines
-
         columns: dict[str, Any] = {}
         if plan.multi:
             columns["phenotype"] = [pheno.name] * n_blocks
         columns["variant_id"] = block_ids
         columns["variant_index"] = variant_index
-        row_options = {
-            "block_size": bs,
-            "n_tested": len(plan.tested),
-            "n_covariates": pheno.covariates.shape[1],
-            "has_constant": pheno.has_constant,
-            "separation_lines": lines,
-            "info": plan.info,
-        }
-        try:
-            rows = stats.result_columns(plan.model, res, g, pheno.y, **row_options)
-        except stats.DosageRangeError as err:
-            raise ValueError(
-                f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
-                f"{variant_ids[err.column]!r} holds {err.value:g}. A missing-value code such as "
-                "-9 or 255 must be turned into NaN first"
-            ) from None
-        if plan.model == "logistic" and plan.firth != "never":
-            blocks = _firth.candidate_blocks(
-                plan.firth, rows["errcode"], g, pheno.y, bs, has_constant=pheno.has_constant
-            )
-            if blocks.size:
-                res, method, failed = _firth.refit(
-                    g,
-                    pheno.covariates,
-                    pheno.y,
-                    res,
-                    blocks,
-                    block_size=bs,
-                    tested=plan.tested,
-                    max_iter=plan.max_iter,
-                    tol=plan.tol,
-                )
-                rows = stats.result_columns(
-                    plan.model, res, g, pheno.y, method=method, firth_failed=failed, **row_options
-                )
         columns.update(rows)
         tables.append(pd.DataFrame(columns))
 

@@ -108,6 +108,9 @@ def scan(
     drop_redundant_covariates: bool = False,
     firth: str = "fallback",
     info: bool = False,
+    condition: Any = None,
+    interaction: str | int | None = None,
+    robust: str | None = None,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
@@ -174,6 +177,28 @@ def scan(
         Add the column ``info``: the MACH R² imputation quality of each variant's dosages over
         the observations used, ``var(dosage) / (2 p (1 - p))`` with ``p`` the effect allele
         frequency (NaN for constant dosages). For dosage inputs; about 1 for hard calls.
+    condition : sequence of str or int, or pandas.DataFrame, optional
+        Conditional analysis: variants whose dosages join the covariates, the same for every
+        variant tested. Variant ids (among ``variant_ids``) or positions in the genotypes; or a
+        samples x k DataFrame of dosages (columns named by variant id, rows matched like the
+        covariates) for variants read elsewhere. Samples with a missing conditioning dosage are
+        dropped and counted (``missing_condition``). The rows of the conditioning variants
+        themselves (blocks holding one) get errcode ``CONDITIONED``. A variant named twice,
+        absent, or constant over a phenotype's samples is refused.
+    interaction : str or int, optional
+        A covariate (name or position among the covariates) whose product with each variant joins
+        the design: per variant the model holds the dosage, the covariate (as a covariate) and
+        their product. ``beta``/``standard_error`` are then the dosage's coefficient (its effect
+        where the covariate is 0), ``beta_interaction``/``standard_error_interaction`` the
+        product's; ``statistic``, ``df`` (2) and ``p_value`` the joint test of both, and
+        ``statistic_interaction``, ``p_value_interaction`` and
+        ``neg_log_10_p_value_interaction`` the product's own test (linear: F with 1 numerator
+        df, the squared t; logistic: likelihood ratio). Needs ``block_size=1``.
+    robust : {None, "hc3"}
+        Linear model: standard errors robust to unequal residual variances (HC3, MacKinnon &
+        White 1985). ``standard_error`` columns then hold HC3 errors and ``statistic`` the Wald
+        chi-square of the tested coefficients under the HC3 covariance (df = tested positions),
+        with chi-square p-values (as ``statsmodels``' ``fit(cov_type="HC3")`` reports).
 
     Sample labels: when two or more inputs carry sample labels (a pandas index other than the
     default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
@@ -264,6 +289,9 @@ def scan(
         drop_redundant_covariates=drop_redundant_covariates,
         firth=firth,
         info=info,
+        condition=condition,
+        interaction=interaction,
+        robust=robust,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
@@ -297,10 +325,12 @@ def scan(
         absent = counts.get("absent_from_phenotype_table", 0) + counts.get(
             "absent_from_covariate_table", 0
         )
-        if dropped_y or dropped_c or absent:
+        dropped_g = counts.get("missing_condition", 0)
+        if dropped_y or dropped_c or absent or dropped_g:
             warnings.warn(
                 f"phenotype {name!r}: {dropped_y} sample(s) dropped for a missing phenotype and "
                 f"{dropped_c} for a missing or non-finite covariate"
+                + (f", {dropped_g} for a missing conditioning dosage" if dropped_g else "")
                 + (f", {absent} absent from the phenotype or covariates" if absent else "")
                 + f"; {counts['used']} used",
                 DroppedSamplesWarning,

@@ -38,6 +38,10 @@ _LN10 = math.log(10.0)
 #: ``neg_log_10_p_value`` are NaN.
 ERRCODES: dict[str, str] = {
     ".": "no error",
+    "CONDITIONED": (
+        "the variant is one of the conditioning variants (its dosages are among the covariates, "
+        "so it cannot be tested); the row's numbers are not a test"
+    ),
     "TOO_FEW_OBS": (
         "fewer observations without a missing genotype than model parameters plus one "
         "(no residual degree of freedom)"
@@ -270,6 +274,8 @@ def result_columns(
     method: np.ndarray | None = None,
     firth_failed: np.ndarray | None = None,
     info: bool = False,
+    conditioned: np.ndarray | None = None,
+    chi_square: bool = False,
 ) -> dict[str, Any]:
     """Turn the module's raw rows for one chunk and phenotype into result columns.
 
@@ -303,6 +309,12 @@ def result_columns(
         Logistic model: rows whose Firth fit did not converge (errcode ``FIRTH_FAILED``).
     info : bool
         Add the imputation quality ``info`` (see :func:`imputation_info`).
+    conditioned : numpy.ndarray, optional
+        Rows whose block holds a conditioning variant (errcode ``CONDITIONED``).
+    chi_square : bool
+        Linear model: the statistic column holds a Wald chi-square (from robust standard
+        errors), tested against the chi-square distribution with ``n_tested`` degrees of freedom
+        instead of the F distribution.
 
     Returns
     -------
@@ -331,7 +343,10 @@ def result_columns(
 
     if model == "linear":
         statistic = res[:, 2 * bs + 1].copy()
-        log_sf = f_log_sf(statistic, np.asarray(n_tested), n - q)
+        if chi_square:
+            log_sf = chi2_log_sf(statistic, np.asarray(n_tested))
+        else:
+            log_sf = f_log_sf(statistic, np.asarray(n_tested), n - q)
     else:
         statistic = 2.0 * res[:, 2 * bs + 1]
         log_sf = chi2_log_sf(statistic, np.asarray(n_tested))
@@ -339,6 +354,7 @@ def result_columns(
         np.isfinite(statistic) & np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
     )
     flags = {
+        "CONDITIONED": np.zeros(n_blocks, dtype=bool) if conditioned is None else conditioned,
         "TOO_FEW_OBS": n <= q,
         "NONFINITE_INPUT": summary["nonfinite_input"],
         "CONST_ALLELE": summary["const_allele"],

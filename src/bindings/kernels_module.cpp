@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "firth.hpp"
+#include "robust.hpp"
 #include "summaries.hpp"
 
 namespace py = pybind11;
@@ -28,6 +29,13 @@ py::array_t<std::int8_t> firth_lrt(const firth::ConstMatrix& genotypes,
         view(static_cast<py::ssize_t>(k)) = static_cast<std::int8_t>(status[k]);
     }
     return out;
+}
+
+void linear_hc3(const robust::ConstMatrix& genotypes, const robust::ConstMatrix& covariates,
+                const robust::ConstVector& phenotype, int test_size,
+                const std::vector<int>& tested_cols, robust::ResultRows res) {
+    py::gil_scoped_release release;
+    robust::linear_hc3(genotypes, covariates, phenotype, test_size, tested_cols, res);
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -66,7 +74,7 @@ py::array_t<double> variant_sums(
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
-    m.doc() = "Private numerical kernels of locusscan (Firth-penalized logistic tests)";
+    m.doc() = "Private numerical kernels of locusscan (Firth-penalized logistic tests, HC3 tests)";
     m.def(
         "firth_lrt", &firth_lrt,
         "Firth-penalized logistic likelihood-ratio tests of the listed blocks of a chunk.\n\n"
@@ -80,6 +88,14 @@ PYBIND11_MODULE(_kernels, m) {
         py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
         py::arg("tested_cols"), py::arg("blocks"), py::arg("res"), py::arg("max_iter"),
         py::arg("tol"));
+    m.def("linear_hc3", &linear_hc3,
+          "Least-squares tests with HC3 standard errors, one per block of test_size genotype\n"
+          "columns (block columns, then covariates, on the rows without NaN in the block). Row b\n"
+          "of res (n_test x (2*test_size + 2), C-contiguous float64) receives the coefficients\n"
+          "and HC3 standard errors (interleaved), the kept row count and the Wald chi-square of\n"
+          "the tested_cols positions under the HC3 covariance.",
+          py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
+          py::arg("tested_cols"), py::arg("res"));
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"
