@@ -25,6 +25,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._signals import held_signals
 from ._typing import PathLike
 
 __all__ = [
@@ -583,8 +584,11 @@ def _temporary(path: PathLike) -> Iterator[_Temporary]:
         with outputs.member(final) as tmp:
             yield tmp
         return
-    tmp = _Temporary(final)
+    tmp = None
     try:
+        # A Ctrl-C while the file is created is delivered once it is known here, to be removed.
+        with held_signals():
+            tmp = _Temporary(final)
         try:
             yield tmp
         except OSError as err:
@@ -592,7 +596,8 @@ def _temporary(path: PathLike) -> Iterator[_Temporary]:
         tmp.finish()
         tmp.move_into_place()
     except BaseException:
-        tmp.discard()
+        if tmp is not None:
+            tmp.discard()
         raise
 
 
@@ -706,14 +711,17 @@ class OutputSet:
     def member(self, final: PathLike) -> Iterator[_Temporary]:
         """Yield a temporary for ``final``; it joins the set when the block succeeds."""
         final = Path(os.fspath(final))
-        tmp = _Temporary(final)
+        tmp = None
         try:
+            with held_signals():  # see _temporary
+                tmp = _Temporary(final)
             try:
                 yield tmp
             except OSError as err:
                 raise _naming_final(err, tmp.path, final) from None
         except BaseException:
-            tmp.discard()
+            if tmp is not None:
+                tmp.discard()
             raise
         old = self._members.pop(final, None)
         self._members[final] = tmp
@@ -743,8 +751,6 @@ class OutputSet:
 
     def commit(self) -> None:
         """Move the set into place, the table last (see the class notes). Signals wait for it."""
-        from ._signals import held_signals
-
         try:
             if self.table not in self._members:
                 raise RuntimeError(f"the output set of {self.table} has no table written")
