@@ -581,10 +581,10 @@ def _temporary(path: PathLike) -> Iterator[_Temporary]:
     final = Path(os.fspath(path))
     outputs = _active_set.get()
     if outputs is not None:
-        with outputs.member(final) as tmp:
-            yield tmp
+        with outputs.member(final) as member:
+            yield member
         return
-    tmp = None
+    tmp: _Temporary | None = None
     try:
         # A Ctrl-C while the file is created is delivered once it is known here, to be removed.
         with held_signals():
