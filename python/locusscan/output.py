@@ -39,6 +39,7 @@ __all__ = [
     "file_sha256",
     "metadata_path",
     "read_results",
+    "record_commits",
     "remove_stale_temporaries",
     "to_format",
     "write_metadata",
@@ -573,6 +574,29 @@ def _naming_final(err: OSError, temporary: Path, final: Path) -> OSError:
 _active_set: contextvars.ContextVar[OutputSet | None] = contextvars.ContextVar(
     "locusscan_output_set", default=None
 )
+_commit_log: contextvars.ContextVar[list[Path] | None] = contextvars.ContextVar(
+    "locusscan_commit_log", default=None
+)
+
+
+@contextlib.contextmanager
+def record_commits() -> Iterator[list[Path]]:
+    """Yield a list to which the table of each :class:`OutputSet` committed in the block is added.
+
+    An exception leaving the block (say ``KeyboardInterrupt`` from a Ctrl-C held back during a
+    commit, and delivered after it) gets the list as its ``tables_written`` attribute, so that
+    whoever reports it can say which tables are complete.
+    """
+    log: list[Path] = []
+    token = _commit_log.set(log)
+    try:
+        yield log
+    except BaseException as err:
+        with contextlib.suppress(AttributeError):
+            err.tables_written = list(log)  # type: ignore[attr-defined]
+        raise
+    finally:
+        _commit_log.reset(token)
 
 
 @contextlib.contextmanager
@@ -693,6 +717,9 @@ class OutputSet:
         self.companions = [Path(os.fspath(p)) for p in companions]
         self._members: dict[Path, _Temporary] = {}
         self._token: contextvars.Token | None = None
+        #: Whether the set has been moved into place (a signal held during the commit is
+        #: delivered after it: the caller can tell that the files were written all the same).
+        self.committed = False
 
     def existing(self) -> list[Path]:
         """Files of the set (table, companions and those written so far) that already exist."""
@@ -804,6 +831,10 @@ class OutputSet:
                         os.unlink(aside)
             raise
         self._members.clear()
+        self.committed = True
+        log = _commit_log.get()
+        if log is not None:
+            log.append(self.table)
         for _, aside, _ in reversed(saved):  # the table's last
             with contextlib.suppress(OSError):
                 os.unlink(aside)
