@@ -60,8 +60,11 @@ def plink(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, np.ndarray]:
         ([0, 10, 11, 40], [1, 5, 9, 30, 31, 39]),
     ],
 )
-def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None:
+@pytest.mark.parametrize("layout", ["variant-major", "sample-major"])
+def test_bed_source_reads_the_selected_dosages(plink, tmp_path, samples, variants, layout) -> None:
     prefix, dosages = plink
+    if layout == "sample-major":  # PLINK 1's old mode: each sample's calls together
+        prefix = _sample_major_copy(prefix, dosages, tmp_path / "sm")
     source = BedSource(prefix, sample_index=samples, variant_index=variants)
     rows = np.arange(N_SAMPLES) if samples is None else np.array(samples)
     cols = np.arange(N_VARIANTS) if variants is None else np.array(variants)
@@ -75,6 +78,23 @@ def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None
     source.read(0, 1)  # opened: the pickled copy must reopen the file itself
     clone = pickle.loads(pickle.dumps(source))
     np.testing.assert_array_equal(clone.read(0, len(cols)), expected)
+
+
+def _sample_major_copy(prefix: Path, dosages: np.ndarray, copy: Path) -> Path:
+    """Write ``dosages`` as a sample-major .bed beside copies of the .bim and .fam."""
+    import shutil
+
+    for ext in (".bim", ".fam"):
+        shutil.copy(str(prefix) + ext, str(copy) + ext)
+    codes = np.select([dosages == 2, dosages == 1, dosages == 0], [0, 2, 3], default=1)
+    n, m = codes.shape
+    padded = np.zeros((n, 4 * ((m + 3) // 4)), dtype=np.uint8)
+    padded[:, :m] = codes
+    packed = (padded.reshape(n, -1, 4) << (2 * np.arange(4, dtype=np.uint8))).sum(axis=2)
+    Path(str(copy) + ".bed").write_bytes(
+        bytes([0x6C, 0x1B, 0x00]) + packed.astype(np.uint8).tobytes()
+    )
+    return copy
 
 
 @pytest.mark.parametrize("n_samples", [1, 5, 63])

@@ -849,6 +849,8 @@ def chromosome_key(code: Any) -> str:
 
 #: First bytes of a variant-major PLINK 1 ``.bed`` file.
 BED_MAGIC = bytes([0x6C, 0x1B, 0x01])
+#: First bytes of a sample-major one (PLINK 1's "individual-major" mode, read more slowly).
+BED_MAGIC_SAMPLE_MAJOR = bytes([0x6C, 0x1B, 0x00])
 # Allele-1 dosage of each 2-bit .bed code: 00 two copies, 01 missing, 10 one copy, 11 none.
 _CODE_DOSAGE = np.array([2.0, np.nan, 1.0, 0.0])
 # The four dosages packed in each byte value, the first sample in the lowest two bits, as one
@@ -905,6 +907,11 @@ class BedSource:
         self.n_bim = len(all_ids)
         self._bytes_per_variant = (self.n_fam + 3) // 4
         expected = 3 + self.n_bim * self._bytes_per_variant
+        with open(self.bed_path, "rb") as handle:
+            #: Whether the file stores each sample's calls together (PLINK 1's old mode).
+            self.sample_major = handle.read(3) == BED_MAGIC_SAMPLE_MAJOR
+        if self.sample_major:
+            expected = 3 + self.n_fam * ((self.n_bim + 3) // 4)
         size = os.path.getsize(self.bed_path)
         if size != expected:
             raise InputError(
@@ -987,6 +994,8 @@ class BedSource:
         n_samples = self.shape[0]
         if start == stop:
             return np.empty((n_samples, 0), dtype=np.float64)
+        if self.sample_major:
+            return self._read_sample_major(self.variant_index[start:stop])
         packed = self._read_bytes(self.variant_index[start:stop])
         n_variants = stop - start
         if self._all_samples and n_samples % 4 == 0:
@@ -1004,6 +1013,27 @@ class BedSource:
             else:
                 np.take(dosages, self.sample_index, axis=1, out=out[first : first + step])
         return out.T
+
+    def _read_sample_major(self, variants: np.ndarray) -> np.ndarray:
+        """Read ``variants`` (.bim rows) of a sample-major file, a block of samples at a time.
+
+        Only the bytes that hold the variants are taken from each selected sample's row.
+        """
+        width = (self.n_bim + 3) // 4
+        needed, where = np.unique(variants // 4, return_inverse=True)
+        columns = 4 * where.reshape(-1) + variants % 4
+        rows = np.arange(self.n_fam) if self.sample_index is None else self.sample_index
+        mapped = np.memmap(self.bed_path, np.uint8, mode="r", offset=3, shape=(self.n_fam, width))
+        try:
+            out = np.empty((len(rows), len(variants)), dtype=np.float64, order="F")
+            step = max(1, _DECODE_BYTES // (32 * max(len(needed), 1)))
+            for first in range(0, len(rows), step):
+                part = np.asarray(mapped[np.ix_(rows[first : first + step], needed)])
+                dosages = np.take(_BYTE_DOSAGES_32, part).view(np.float64)
+                out[first : first + step] = dosages.reshape(len(part), -1)[:, columns]
+        finally:
+            del mapped
+        return out
 
     def close(self) -> None:
         """Do nothing: each read opens and closes the ``.bed`` file itself."""
