@@ -308,13 +308,11 @@ class _Temporary:
 
         assert self.fd is not None
         digest = hashlib.sha256()
-        offset = 0
-        while True:
-            block = os.pread(self.fd, 1 << 20, offset)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-            offset += len(block)
+        with os.fdopen(os.dup(self.fd), "rb") as reader:  # shares the offset: written by now
+            reader.seek(0)
+            for block in iter(lambda: reader.read(1 << 20), b""):
+                digest.update(block)
+        return digest.hexdigest()
 
     def _is_at(self, path: Path) -> bool:
         try:
@@ -342,6 +340,8 @@ class _Temporary:
                     f"its temporary file {self.path.name} was replaced by another process "
                     "while it was written (another user writing in this folder?)",
                 )
+            if os.name == "nt":  # Windows renames no file that is open
+                self.close()
             os.replace(self.path, self.final)
             if not self._is_at(self.final):
                 raise OSError(
