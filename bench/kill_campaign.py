@@ -18,10 +18,19 @@ each run meets whatever the previous one left. After each trial it checks:
 - temporary files: only a SIGKILLed run may leave some, and the next run that gets going removes
   them (checked after every later trial that reached its scan, and by a last clean run).
 
+With ``--storm-signals N`` it then runs a Ctrl-C storm on pooled runs: ``locusscan run
+--workers 2`` and a Python ``scan(..., workers=2)``, each started in a session of its own and sent
+bursts of one to four SIGINTs to its whole process group (as a terminal sends Ctrl-C to the
+workers too) at random moments, until N signals have been sent. Each trial must end within
+``--hang-seconds`` of its last signal, leave no process behind, and end as a stopped run does:
+the command with 130 (its first Ctrl-C unwinds the run) or killed by SIGINT (a second Ctrl-C
+ends it at once), the Python script with its ``KeyboardInterrupt`` (killed by SIGINT), or 0 when
+it finished first. ``--storm-only`` skips the campaign above.
+
 Usage::
 
     python bench/kill_campaign.py [--minutes 3] [--samples 1000] [--variants 6000] [--seed 1]
-                                  [--no-dask]
+                                  [--no-dask] [--storm-signals 500] [--storm-only]
 
 Prints one line per trial and a summary; exits 1 if any check failed.
 """
@@ -30,6 +39,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
 import hashlib
 import json
 import os
@@ -125,6 +135,106 @@ def temporaries(folder: Path) -> set[str]:
     return {p.name for p in folder.iterdir() if p.name.endswith(".tmp")}
 
 
+_STORM_SCAN = """
+import sys
+import numpy as np
+import locusscan
+
+rng = np.random.default_rng(int(sys.argv[1]))
+genotypes = rng.binomial(2, 0.3, size=(2000, 4000)).astype(float)
+phenotype = rng.normal(size=2000)
+print("scanning", flush=True)
+locusscan.scan(genotypes, phenotype, workers=2, chunk_size=100)
+"""
+
+
+def storm(args: argparse.Namespace, data: Path, work: Path, env: dict[str, str]) -> list[str]:
+    """Ctrl-C bursts on pooled runs until ``args.storm_signals`` signals were sent."""
+    rng = random.Random(args.seed + 1)
+    out = work / "storm"
+    cli = [
+        sys.executable, "-m", "locusscan", "run", "--bfile", str(data / "sim"),
+        "--pheno", str(data / "phenotypes.tsv"), "--pheno-name", "disease",
+        "--covar", str(data / "covariates.tsv"), "--model", "logistic",
+        "--out", str(out / "cohort"), "--overwrite", "--chunk-size", "50", "--workers", "2",
+    ]  # fmt: skip
+    length = {}
+    for kind, cmd in (("cli", cli), ("scan", [sys.executable, "-c", _STORM_SCAN, "0"])):
+        started = time.monotonic()
+        subprocess.run(cmd, check=True, capture_output=True, env=env)
+        length[kind] = time.monotonic() - started
+    print("storm run length: " + ", ".join(f"{k} {t:.1f} s" for k, t in length.items()))
+    failures: list[str] = []
+    outcomes: collections.Counter[str] = collections.Counter()
+    sent = trials = 0
+    exit_seconds: list[float] = []
+    while sent < args.storm_signals:
+        trials += 1
+        kind = rng.choice(["cli", "scan"])
+        cmd = cli if kind == "cli" else [sys.executable, "-c", _STORM_SCAN, str(trials)]
+        run = subprocess.Popen(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True
+        )
+        delay = rng.uniform(0.2, length[kind] * 1.1)
+        burst = rng.choice([1, 1, 2, 2, 3, 4])
+        seen: set[int] = set()
+        started = time.monotonic()
+        while time.monotonic() - started < delay and run.poll() is None:
+            seen |= descendants(run.pid)
+            time.sleep(0.01)
+        seen |= descendants(run.pid)
+        signals = 0
+        for k in range(burst):
+            if run.poll() is not None:
+                break
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGINT)
+                signals += 1
+            if k + 1 < burst:
+                time.sleep(rng.uniform(0.0, 0.3))
+        sent += signals
+        last = time.monotonic()
+        try:
+            _, err = run.communicate(timeout=args.hang_seconds)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+            _, err = run.communicate()
+            failures.append(f"storm trial {trials}: hang ({kind}, {signals} SIGINTs)")
+        exit_seconds.append(time.monotonic() - last)
+        status = run.returncode
+        expected = {0, -signal.SIGINT} | ({130} if kind == "cli" else set())
+        problems = []
+        if status not in expected:
+            tail = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
+            problems.append(f"exit {status}: {tail[0]}")
+        gone_by = time.monotonic() + 5
+        while time.monotonic() < gone_by and any(alive(p) for p in seen):
+            time.sleep(0.05)
+        left = [p for p in seen if alive(p)]
+        if left:
+            problems.append(f"processes left: {left}")
+            for pid in left:
+                os.kill(pid, signal.SIGKILL)
+        outcomes[f"{kind:>4} {signals} SIGINT(s) -> exit {status}"] += 1
+        print(
+            f"storm trial {trials:3d}: {kind:>4} {signals} SIGINT(s) after {delay:5.2f} s -> "
+            f"exit {status}" + ("" if not problems else "  PROBLEM: " + "; ".join(problems)),
+            flush=True,
+        )
+        failures += [f"storm trial {trials}: {p}" for p in problems]
+    print(f"\nstorm: {sent} SIGINTs in {trials} trials; outcomes:")
+    for key, count in sorted(outcomes.items()):
+        print(f"  {count:4d}  {key}")
+    exit_seconds.sort()
+    print(
+        f"seconds from the last SIGINT to exit: median {exit_seconds[len(exit_seconds) // 2]:.2f},"
+        f" max {exit_seconds[-1]:.2f}"
+    )
+    print(f"hangs: {sum('hang' in f for f in failures)}")
+    return failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=3.0)
@@ -133,6 +243,8 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--hang-seconds", type=float, default=120.0)
     parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--storm-signals", type=int, default=0)
+    parser.add_argument("--storm-only", action="store_true")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
@@ -145,6 +257,12 @@ def main() -> int:
         check=True, stdout=subprocess.DEVNULL, env=env,
     )  # fmt: skip
     stem = "cohort.disease.logistic"
+    if args.storm_only:
+        failures = storm(args, data, work, env)
+        print(f"problems: {len(failures)}")
+        for failure in failures:
+            print("  " + failure)
+        return 1 if failures else 0
 
     cluster = client = None
     if not args.no_dask:
@@ -297,6 +415,8 @@ def main() -> int:
     print(f"signals that landed while the interpreter was still starting: {starting}")
     print(f"signals that landed after the run had finished, while it was exiting: {exiting}")
     print(f"temporary files left by SIGKILLed runs (all removed by later runs): {left_by_kill}")
+    if args.storm_signals:
+        failures += storm(args, data, work, env)
     print(f"problems: {len(failures)}")
     for failure in failures:
         print("  " + failure)

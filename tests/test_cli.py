@@ -609,3 +609,26 @@ def test_firth_estimates_agree_with_plink2_glm_firth(data: Path, tmp_path: Path)
     assert close.mean() > 0.95
     np.testing.assert_allclose(ours["beta"][ok], beta, atol=1e-3)
     assert np.isclose(ours["standard_error"][ok], se, rtol=2e-4).mean() > 0.95
+
+
+def test_a_ctrl_c_during_the_last_commit_exits_130_naming_the_complete_table(
+    data: Path, tmp_path: Path, monkeypatch, capsys
+) -> None:
+    import signal
+
+    real_swap = output.OutputSet._swap
+
+    def swap(self):
+        signal.raise_signal(signal.SIGINT)  # held until the files are in place
+        real_swap(self)
+
+    monkeypatch.setattr(output.OutputSet, "_swap", swap)
+    assert main(_run_args(data, tmp_path)) == 130
+    table = tmp_path / "r.quant.linear.tsv.gz"
+    err = capsys.readouterr().err.strip()
+    assert err == (
+        f"locusscan: interrupted; the table(s) {table} were written before it, complete with "
+        "their metadata; unfinished tables were not written"
+    )
+    info = json.loads((tmp_path / "r.quant.linear.json").read_text())
+    assert info["table_sha256"] == output.file_sha256(table)

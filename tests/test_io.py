@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import gzip
+import os
 import pickle
+import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -56,8 +60,11 @@ def plink(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, np.ndarray]:
         ([0, 10, 11, 40], [1, 5, 9, 30, 31, 39]),
     ],
 )
-def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None:
+@pytest.mark.parametrize("layout", ["variant-major", "sample-major"])
+def test_bed_source_reads_the_selected_dosages(plink, tmp_path, samples, variants, layout) -> None:
     prefix, dosages = plink
+    if layout == "sample-major":  # PLINK 1's old mode: each sample's calls together
+        prefix = _sample_major_copy(prefix, dosages, tmp_path / "sm")
     source = BedSource(prefix, sample_index=samples, variant_index=variants)
     rows = np.arange(N_SAMPLES) if samples is None else np.array(samples)
     cols = np.arange(N_VARIANTS) if variants is None else np.array(variants)
@@ -71,6 +78,23 @@ def test_bed_source_reads_the_selected_dosages(plink, samples, variants) -> None
     source.read(0, 1)  # opened: the pickled copy must reopen the file itself
     clone = pickle.loads(pickle.dumps(source))
     np.testing.assert_array_equal(clone.read(0, len(cols)), expected)
+
+
+def _sample_major_copy(prefix: Path, dosages: np.ndarray, copy: Path) -> Path:
+    """Write ``dosages`` as a sample-major .bed beside copies of the .bim and .fam."""
+    import shutil
+
+    for ext in (".bim", ".fam"):
+        shutil.copy(str(prefix) + ext, str(copy) + ext)
+    codes = np.select([dosages == 2, dosages == 1, dosages == 0], [0, 2, 3], default=1)
+    n, m = codes.shape
+    padded = np.zeros((n, 4 * ((m + 3) // 4)), dtype=np.uint8)
+    padded[:, :m] = codes
+    packed = (padded.reshape(n, -1, 4) << (2 * np.arange(4, dtype=np.uint8))).sum(axis=2)
+    Path(str(copy) + ".bed").write_bytes(
+        bytes([0x6C, 0x1B, 0x00]) + packed.astype(np.uint8).tobytes()
+    )
+    return copy
 
 
 @pytest.mark.parametrize("n_samples", [1, 5, 63])
@@ -318,3 +342,105 @@ def test_an_absent_chromosome_lists_every_code_present(plink) -> None:
     prefix, _ = plink
     with pytest.raises(InputError, match=r"the .bim file has chromosomes 1, 2, X$"):
         select_variants(read_bim(prefix), chromosomes=["7"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Text inputs that are not text, or have no line breaks: refused at once, naming the file.
+
+
+def _text_readers() -> dict[str, tuple[str, Any]]:
+    from locusscan.readers import read_bgen_samples, read_psam, read_pvar
+
+    bim = pd.DataFrame({"variant_id": ["v1", "v2"]})
+    return {
+        ".bim": ("t.bim", lambda path: read_bim(path.with_suffix(""))),
+        ".fam": ("t.fam", lambda path: read_fam(path.with_suffix(""))),
+        ".pvar": ("t.pvar", lambda path: read_pvar(path.with_suffix(""))),
+        ".psam": ("t.psam", lambda path: read_psam(path.with_suffix(""))),
+        ".sample": ("t.sample", lambda path: read_bgen_samples(path, sample=path)),
+        "covariate": ("t.tsv", lambda path: read_table(path, kind="covariate")),
+        "extract": ("t.txt", lambda path: select_variants(bim, extract=path)),
+    }
+
+
+_NOT_TEXT = {
+    "NUL bytes": (lambda: b"\0" * (1 << 20), "is not a text file"),
+    "binary": (lambda: bytes(range(1, 256)) * 64, "is not a UTF-8 text file"),
+    "gzip bomb": (lambda: gzip.compress(b"\0" * (64 << 20), 1), "is not a text file"),
+}
+
+
+@pytest.mark.parametrize("content", list(_NOT_TEXT))
+@pytest.mark.parametrize("kind", list(_text_readers()))
+def test_a_text_input_that_is_not_text_is_refused_in_one_line(tmp_path, kind, content):
+    name, read = _text_readers()[kind]
+    data, words = _NOT_TEXT[content]
+    path = tmp_path / name
+    path.write_bytes(data())
+    with pytest.raises(InputError) as caught:
+        read(path)
+    assert str(caught.value).startswith(f"{kind} file {path} {words}")
+    assert "\n" not in str(caught.value)
+
+
+def _feed_fifo(path: Path, pattern: bytes, written: list[int]) -> None:
+    """Write ``pattern`` to the FIFO ``path`` until its reader goes away (at most 1 GiB)."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:  # no reader yet
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.005)
+    os.set_blocking(fd, True)
+    block = pattern * ((1 << 20) // len(pattern))
+    try:
+        while written[0] < 1 << 30:
+            written[0] += os.write(fd, block)
+    except OSError:  # the reader closed the pipe
+        pass
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize(
+    ("pattern", "limit", "words"),
+    [(b"A", 4 << 20, "has a field longer than"), (b"1 ", 24 << 20, "has a line longer than")],
+    ids=["one endless field", "endless fields"],
+)
+@pytest.mark.parametrize("kind", [".pvar", ".fam", "covariate", "extract"])
+def test_an_endless_line_is_refused_within_a_few_megabytes(tmp_path, kind, pattern, limit, words):
+    import threading
+
+    name, read = _text_readers()[kind]
+    path = tmp_path / name
+    os.mkfifo(path)
+    written = [0]
+    feeder = threading.Thread(target=_feed_fifo, args=(path, pattern, written), daemon=True)
+    feeder.start()
+    with pytest.raises(InputError, match=words):
+        read(path)
+    feeder.join(10)
+    assert written[0] < limit
+
+
+def test_a_table_of_a_hundred_thousand_columns_is_read_in_linear_time(tmp_path: Path) -> None:
+    # Quadratic work on the header took minutes here (70 s at 40,000 columns).
+    m = 100_000
+    path = tmp_path / "wide.tsv"
+    names = [f"c{j}" for j in range(m)]
+    rows = [f"s{i}\t" + "\t".join(str(i + j % 7) for j in range(m)) for i in range(3)]
+    path.write_text("\n".join(["IID\t" + "\t".join(names), *rows]) + "\n")
+    fam = pd.DataFrame({"iid": ["s0", "s1", "s2"]})
+    started = time.monotonic()
+    (trait,) = align_phenotypes(
+        fam, path, pheno_names=["c99999"], covar_path=path, covar_names=["c5,c12"]
+    )
+    assert time.monotonic() - started < 30
+    np.testing.assert_array_equal(trait.values, [99999 % 7, 1 + 99999 % 7, 2 + 99999 % 7])
+    np.testing.assert_array_equal(trait.covariates, [[5, 5], [6, 6], [7, 7]])
+    with pytest.raises(InputError, match=r"'c100000' is not in .* and 99960 more$"):
+        align_phenotypes(fam, path, pheno_names=["c100000"])

@@ -270,3 +270,24 @@ def test_a_run_killed_while_committing_leaves_a_set_the_next_run_completes(
     assert killed.returncode == -9, killed.stderr
     remove_stale_temporaries(tmp_path / "out")
     assert _check_consistent(tmp_path) == survivor
+
+
+@pytest.mark.parametrize("in_a_set", [False, True])
+def test_a_ctrl_c_as_a_temporary_is_created_leaves_no_temporary(tmp_path, monkeypatch, in_a_set):
+    import signal
+
+    real_mkstemp = output.tempfile.mkstemp
+
+    def mkstemp(*args, **kwargs):
+        made = real_mkstemp(*args, **kwargs)
+        signal.raise_signal(signal.SIGINT)  # the instant after the file exists
+        return made
+
+    monkeypatch.setattr(output.tempfile, "mkstemp", mkstemp)
+    with pytest.raises(KeyboardInterrupt):
+        if in_a_set:
+            with OutputSet(tmp_path / "t.tsv.gz"):
+                output.write_metadata(tmp_path / "t.json", {"run": 1})
+        else:
+            output.write_metadata(tmp_path / "t.json", {"run": 1})
+    assert list(tmp_path.iterdir()) == []

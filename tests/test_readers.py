@@ -285,7 +285,12 @@ def test_damaged_or_mismatched_files_give_one_line_naming_the_file(calls, tmp_pa
     [
         ("#FID\tIID\nF1\tS1\nF2\tS1\n", ".psam", "more than once"),
         ("#CHROM\tPOS\tID\tREF\nc\t1\tv\tA\n", ".pvar", "no ALT column"),
-        ("#CHROM\tPOS\tID\tREF\tALT\n1\tx\tv\tA\tC\n", ".pvar", "not an integer"),
+        ("#CHROM\tPOS\tID\tREF\tALT\n1\tx\tv\tA\tC\n", ".pvar", "line 2: base-pair"),
+        # Positions a .bim refuses, and a line without its ALT allele.
+        ("##x\n#CHROM\tPOS\tID\tREF\tALT\n1\t1234.7\tv\tA\tC\n", ".pvar", "line 3: base-pair"),
+        ("1\tv\t0\t-5\tA\tC\n", ".pvar", "'-5' is not a non-negative whole number"),
+        ("#CHROM\tPOS\tID\tREF\tALT\n1\t99999999999999999999\tv\tA\tC\n", ".pvar", "64 bits"),
+        ("#CHROM\tPOS\tID\tREF\tALT\n1\t5\tv\tA\tC\n1\t6\tw\tA\n", ".pvar", "lacks ALT"),
     ],
 )
 def test_malformed_plink2_text_files(tmp_path, table, ext, message):

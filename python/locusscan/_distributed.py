@@ -458,15 +458,24 @@ def _run_tasks(
             losses += 1
             if losses > _MAX_LOSSES:
                 raise RuntimeError(
-                    f"the Dask cluster lost this scan's tasks {losses} times (last: {lost}); the "
-                    "scan was stopped. Check the workers' logs for why they die"
+                    f"the Dask cluster lost this scan's tasks {losses} times (last: "
+                    f"{_first_line(lost)}); the scan was stopped. Check the workers' logs for "
+                    "why they die"
                 ) from None
+            started = time.monotonic()
             try:
                 client.wait_for_workers(1, timeout=_NO_WORKERS_SECONDS)
             except (*_TIMEOUT_ERRORS, OSError) as err:
+                waited = time.monotonic() - started
+                if client.status != "running" or "scheduler-connection-lost" in str(lost):
+                    raise RuntimeError(
+                        "the connection to the Dask scheduler was lost and not restored within "
+                        f"{waited:.0f} s (the scheduler stopped, or the network between them "
+                        "failed); the scan was stopped. Start the scheduler again and rerun"
+                    ) from None
                 raise RuntimeError(
-                    f"no Dask worker was available for {_NO_WORKERS_SECONDS:g} s after the "
-                    f"cluster lost tasks ({lost}); the scan was stopped"
+                    f"no Dask worker was available for {waited:.0f} s after the cluster lost "
+                    f"tasks ({_first_line(lost)}); the scan was stopped"
                 ) from err
 
 
@@ -517,6 +526,11 @@ def _run_round(
             top_up()
     finally:
         pending.clear()  # dropping the futures releases their tasks on the cluster
+
+
+def _first_line(err: BaseException) -> str:
+    lines = str(err).strip().splitlines()
+    return lines[0] if lines else type(err).__name__
 
 
 def _result_of(future: Any) -> Any:

@@ -128,6 +128,9 @@ class _Worker:
             forking = context.get_start_method() == "fork"
             with held_signals() if forking else contextlib.nullcontext():
                 self.process.start()
+        except BaseException:
+            ours.close()
+            raise
         finally:
             # Only the worker holds its end now: if it dies, reading from the pipe here finds
             # the pipe's end instead of waiting for a message that will never be finished.

@@ -549,6 +549,17 @@ def _catch_stop_signals() -> dict[int, Any]:
     return replaced
 
 
+def _what_was_written(err: BaseException) -> str:
+    """Say which tables a stopped run had completed (a signal can arrive just after one)."""
+    written = [os.fspath(p) for p in getattr(err, "tables_written", ())]
+    if not written:
+        return "unfinished tables were not written"
+    return (
+        f"the table(s) {', '.join(written)} were written before it, complete with their "
+        "metadata; unfinished tables were not written"
+    )
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the ``locusscan`` command line.
 
@@ -561,7 +572,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     -------
     int
         Exit status: 0 on success, 1 for an input or run error, 2 for a usage error,
-        130 when interrupted, 128 + the signal's number when stopped by SIGTERM or SIGHUP.
+        130 when interrupted, 128 + the signal's number when stopped by SIGTERM or SIGHUP. A
+        stopped run ends with that status even when the signal came after its last table was
+        written (a script that is being stopped should stop); its message names the tables
+        that were written, which are complete.
     """
     args_list = list(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
@@ -594,12 +608,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             warnings.filterwarnings("default", module=r"locusscan(\.|$)")
             warnings.showwarning = show
             return int(args.func(args))
-    except KeyboardInterrupt:
-        print("locusscan: interrupted; unfinished tables were not written", file=sys.stderr)
+    except KeyboardInterrupt as err:
+        print(f"locusscan: interrupted; {_what_was_written(err)}", file=sys.stderr)
         return 130
     except _Stopped as stop:
         name = signal.Signals(stop.signum).name
-        print(f"locusscan: stopped by {name}; unfinished tables were not written", file=sys.stderr)
+        print(f"locusscan: stopped by {name}; {_what_was_written(stop)}", file=sys.stderr)
         return 128 + stop.signum
     except (InputError, ValueError, TypeError, KeyError, OSError, ImportError) as err:
         print(f"locusscan: error: {_one_line(err)}", file=sys.stderr)

@@ -9,8 +9,11 @@ Phenotype and covariate tables are read with pandas and aligned to the ``.fam`` 
 
 from __future__ import annotations
 
+import codecs
+import collections
 import contextlib
 import gzip
+import io
 import lzma
 import os
 import warnings
@@ -79,16 +82,17 @@ def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame
     if not os.path.exists(path):
         raise InputError(f"{kind} file {path} does not exist; check the PLINK prefix")
     try:
-        table = pd.read_csv(
-            path,
-            sep=r"\s+",
-            header=None,
-            dtype=str,
-            keep_default_na=False,
-            comment=None,
-            engine="c",
-            encoding="utf-8-sig",
-        )
+        with open_text(path, kind) as handle:
+            table = pd.read_csv(
+                handle,
+                sep=r"\s+",
+                header=None,
+                dtype=str,
+                keep_default_na=False,
+                comment=None,
+                engine="c",
+                encoding="utf-8-sig",
+            )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {path} is empty") from None
     except (*_COMPRESSION_ERRORS, OSError) as err:
@@ -141,6 +145,165 @@ def _compressed_errors(path: str, kind: str) -> Iterator[None]:
         raise
 
 
+# ----------------------------------------------------------------------------- text inputs
+#
+# Every text input (.bim, .fam, .pvar, .psam, .sample, phenotype and covariate tables, --extract
+# lists) is read through :func:`open_text`: its first bytes must be text, and no line or field may
+# grow beyond a bound, checked as the bytes are read. A binary file, a file of NUL bytes or a
+# compressed file that expands to them is refused at its first block, a file without line breaks
+# within a few MB, instead of being read until memory runs out.
+
+#: Longest line of a text input, in bytes (a header of a million short column names fits).
+MAX_LINE_BYTES = 16 << 20
+#: Longest field of a text input (an ID, a value, an allele), in bytes.
+MAX_FIELD_BYTES = 1 << 20
+_SEPARATORS = np.zeros(256, dtype=bool)
+_SEPARATORS[[ord(c) for c in " \t\r\n,"]] = True
+
+
+class _CheckedBytes(io.RawIOBase):
+    """The bytes of a text file, refused as they are read when they are not text of bounded lines.
+
+    Raises :class:`InputError` (naming the file) at the first block that holds a NUL byte, when
+    the first block is not UTF-8, or when a line or a field outgrows its bound.
+    """
+
+    def __init__(self, raw: Any, path: str, kind: str, underlying: Any = None) -> None:
+        super().__init__()
+        self._raw = raw
+        self._underlying = underlying  # the file under a decompressor, closed with it
+        self._path = path
+        self._kind = kind
+        self._offset = 0  # bytes read so far
+        self._lines = 0  # line breaks read so far
+        self._line = 0  # length of the line being read
+        self._field = 0  # length of the field being read
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        n = self._raw.readinto(buffer)
+        if n:
+            self._check(np.frombuffer(memoryview(buffer)[:n], dtype=np.uint8))
+            self._offset += n
+        return n or 0
+
+    def close(self) -> None:
+        try:
+            self._raw.close()
+        finally:
+            try:
+                if self._underlying is not None:
+                    self._underlying.close()
+            finally:
+                super().close()
+
+    def _refuse(self, why: str) -> InputError:
+        return InputError(f"{self._kind} file {self._path} {why}")
+
+    def _check(self, block: np.ndarray) -> None:
+        if not block.all():
+            at = self._offset + int(np.argmin(block))
+            raise self._refuse(
+                f"is not a text file (byte {at} is a NUL byte); give the text table itself"
+            )
+        if self._offset == 0:
+            try:
+                codecs.getincrementaldecoder("utf-8")().decode(block.tobytes(), final=False)
+            except UnicodeDecodeError as err:
+                raise self._refuse(
+                    f"is not a UTF-8 text file (byte {err.start} is not text); give the text "
+                    "table itself, saved as UTF-8"
+                ) from None
+        breaks = np.flatnonzero(block == 10)
+        line = self._line + (int(breaks[0]) if breaks.size else block.size)
+        if breaks.size > 1:
+            line = max(line, int(np.diff(breaks).max()) - 1)
+        if line > MAX_LINE_BYTES:
+            raise self._refuse(
+                f"has a line longer than {MAX_LINE_BYTES >> 20} MiB (line "
+                f"{self._lines + 1 + int(np.count_nonzero(breaks))} or near it): not a table of "
+                "lines, or its line breaks are missing"
+            )
+        self._line = block.size - 1 - int(breaks[-1]) if breaks.size else line
+        self._lines += int(breaks.size)
+        stops = np.flatnonzero(_SEPARATORS[block])
+        field = self._field + (int(stops[0]) if stops.size else block.size)
+        if stops.size > 1:
+            field = max(field, int(np.diff(stops).max()) - 1)
+        if field > MAX_FIELD_BYTES:
+            raise self._refuse(
+                f"has a field longer than {MAX_FIELD_BYTES >> 20} MiB near line "
+                f"{self._lines + 1}: not a table of IDs and values"
+            )
+        self._field = block.size - 1 - int(stops[-1]) if stops.size else field
+
+
+_MAGIC = {
+    b"\x1f\x8b": "gzip",
+    b"BZh": "bz2",
+    b"\xfd7zXZ\x00": "xz",
+    b"\x28\xb5\x2f\xfd": "zstd",
+    b"PK\x03\x04": "zip",
+}
+
+
+def open_text(path: PathLike, kind: str) -> io.BufferedReader:
+    """Open a text input for reading as checked bytes, decompressing gzip, bzip2, xz and zip.
+
+    The compression is told from the file's first bytes. See :class:`_CheckedBytes` for the
+    checks; errors name the file as ``"<kind> file <path>"``.
+
+    Parameters
+    ----------
+    path
+        The file.
+    kind
+        Its kind in messages (``".pvar"``, ``"phenotype"``, ...).
+
+    Returns
+    -------
+    io.BufferedReader
+        Binary; close it after use.
+    """
+    text_path = os.fspath(path)
+    file = open(text_path, "rb")
+    raw: Any = file
+    try:
+        head = file.peek(8)[:8]  # without consuming: a pipe cannot seek back
+        codec = next((name for magic, name in _MAGIC.items() if head.startswith(magic)), None)
+        if codec == "gzip":
+            raw = gzip.GzipFile(fileobj=raw, mode="rb")
+        elif codec == "bz2":
+            import bz2
+
+            raw = bz2.BZ2File(raw, mode="rb")
+        elif codec == "xz":
+            raw = lzma.LZMAFile(raw, mode="rb")
+        elif codec == "zip":
+            import zipfile
+
+            archive = zipfile.ZipFile(raw)
+            names = [n for n in archive.namelist() if not n.endswith("/")]
+            if len(names) != 1:
+                raise InputError(
+                    f"{kind} file {text_path} is a zip archive of {len(names)} files; unzip it "
+                    "and give the table itself"
+                )
+            raw = archive.open(names[0])
+        elif codec == "zstd":
+            raise InputError(
+                f"{kind} file {text_path} is compressed with zstd; decompress it (zstd -d) so that "
+                "it can be read"
+            )
+    except BaseException:
+        file.close()
+        raise
+    underlying = None if raw is file else file
+    return io.BufferedReader(_CheckedBytes(raw, text_path, kind, underlying), buffer_size=1 << 18)
+
+
 def _first_line(err: BaseException) -> str:
     text = str(err).strip()
     return text.splitlines()[0] if text else type(err).__name__
@@ -162,7 +325,34 @@ def read_bim(prefix: PathLike) -> pd.DataFrame:
     """
     path = bed_prefix(prefix) + ".bim"
     bim = _read_plink_text(path, BIM_COLUMNS, ".bim")
-    text = bim["base_pair_location"]
+    bim["base_pair_location"] = positions(bim["base_pair_location"], path, ".bim")
+    return bim
+
+
+def positions(text: pd.Series, path: str, kind: str, first_line: int = 1) -> np.ndarray:
+    """Base-pair positions read from text: non-negative whole numbers within 64 bits.
+
+    Parameters
+    ----------
+    text
+        The position field of each variant line, as written.
+    path, kind
+        The file and its kind, for messages.
+    first_line
+        Line number of the first variant in the file.
+
+    Returns
+    -------
+    numpy.ndarray
+        int64 positions.
+
+    Raises
+    ------
+    InputError
+        Naming the line of the first position that is negative, fractional, not a number or
+        beyond 64 bits.
+    """
+    text = text.astype(str)
     digits = np.array(text.str.fullmatch(r"\d{1,19}"), dtype=bool)
     if digits.all():
         # Up to 19 digits: within uint64, so the comparison with the int64 limit is exact.
@@ -171,11 +361,10 @@ def read_bim(prefix: PathLike) -> pd.DataFrame:
     if not digits.all():
         row = int(np.flatnonzero(~digits)[0])
         raise InputError(
-            f".bim file {path} line {row + 1}: base-pair position {text.iloc[row]!r} is not a "
-            "non-negative whole number within 64 bits"
+            f"{kind} file {path} line {row + first_line}: base-pair position "
+            f"{text.iloc[row]!r} is not a non-negative whole number within 64 bits"
         )
-    bim["base_pair_location"] = text.astype(np.int64)
-    return bim
+    return text.astype(np.int64).to_numpy()
 
 
 def read_fam(prefix: PathLike) -> pd.DataFrame:
@@ -207,7 +396,9 @@ def read_fam(prefix: PathLike) -> pd.DataFrame:
     return fam
 
 
-def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
+def read_table(
+    path: PathLike, *, kind: str = "table", columns: Sequence[str] | None = None
+) -> pd.DataFrame:
     """Read a phenotype or covariate table keyed by ``IID``.
 
     The table has a header line; columns are separated by tabs or spaces, or by commas when the
@@ -221,11 +412,14 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
         Table file; ``.gz`` files are decompressed.
     kind
         Word used in error messages (``"phenotype"``, ``"covariate"``).
+    columns
+        Value columns to read (the others are skipped, which keeps a table of many thousand
+        columns quick to read); all by default.
 
     Returns
     -------
     pandas.DataFrame
-        Indexed by IID (text), one text column per value column, missing values as NaN.
+        Indexed by IID (text), one text column per value column read, missing values as NaN.
 
     Raises
     ------
@@ -239,8 +433,8 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
     name = text_path.lower()
     is_csv = any(name.endswith(".csv" + z) for z in ("", ".gz", ".bz2"))
     with _compressed_errors(text_path, kind):
-        with _open_maybe_gz(text_path) as handle:
-            header = handle.readline()
+        with open_text(text_path, kind) as handle:
+            header = handle.readline().decode("utf-8-sig", errors="replace")
     if is_csv:
         sep = ","
         header_names = header.rstrip("\r\n").split(",")
@@ -248,24 +442,37 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
         sep = "\t" if "\t" in header else r"\s+"
         header_names = header.split("\t") if sep == "\t" else header.split()
     header_names = [h.strip().strip('"') for h in header_names]
-    repeated = sorted({h for h in header_names if h and header_names.count(h) > 1})
+    counts = collections.Counter(header_names)
+    repeated = sorted(h for h, k in counts.items() if h and k > 1)
     if repeated:
         raise InputError(
             f"{kind} file {text_path} names column {repeated[0]!r} more than once; give each "
             "column its own name"
         )
+    usecols = None
+    if columns is not None:
+        bare = [h.lstrip("#").strip() for h in header_names]
+        keys = [i for i, h in enumerate(bare) if h.upper() in ("IID", "FID")]
+        position = {h: i for i, h in enumerate(bare)}
+        known = [h for i, h in enumerate(bare) if i not in keys]
+        wanted = _pick(known, columns, text_path, kind)
+        usecols = sorted({*keys, *(position[c] for c in wanted)})
+        # Reading some columns, pandas would drop the fields of a line beyond the header's.
+        _check_no_line_is_longer(text_path, kind, sep, len(header_names))
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", pd.errors.ParserWarning)
-            table = pd.read_csv(
-                text_path,
-                sep=sep,
-                dtype=str,
-                keep_default_na=False,
-                na_values=list(MISSING_CODES),
-                index_col=False,
-                encoding="utf-8-sig",
-            )
+            with open_text(text_path, kind) as handle:
+                table = pd.read_csv(
+                    handle,
+                    sep=sep,
+                    dtype=str,
+                    keep_default_na=False,
+                    na_values=list(MISSING_CODES),
+                    index_col=False,
+                    usecols=usecols,
+                    encoding="utf-8-sig",
+                )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {text_path} is empty") from None
     except (*_COMPRESSION_ERRORS, OSError) as err:
@@ -305,16 +512,23 @@ def read_table(path: PathLike, *, kind: str = "table") -> pd.DataFrame:
     return values
 
 
-def _open_maybe_gz(path: str) -> Any:
-    if path.lower().endswith(".gz"):
-        import gzip
-
-        return gzip.open(path, "rt", encoding="utf-8-sig", errors="replace")
-    if path.lower().endswith(".bz2"):
-        import bz2
-
-        return bz2.open(path, "rt", encoding="utf-8-sig", errors="replace")
-    return open(path, encoding="utf-8-sig", errors="replace")
+def _check_no_line_is_longer(path: str, kind: str, sep: str, n_fields: int) -> None:
+    """Refuse a table with a line of more fields than its header has names."""
+    with _compressed_errors(path, kind), open_text(path, kind) as handle:
+        for number, line in enumerate(handle, start=1):
+            if sep == "\t":
+                fields = line.rstrip(b"\r\n").count(b"\t") + 1
+            elif sep == ",":
+                if b'"' in line:  # a quoted field may hold a comma; pandas reads those
+                    continue
+                fields = line.rstrip(b"\r\n").count(b",") + 1
+            else:
+                fields = len(line.split())
+            if fields > n_fields and line.strip():
+                raise InputError(
+                    f"{kind} file {path} is malformed: line {number} has {fields} fields, "
+                    f"more than the {n_fields} names of the header"
+                )
 
 
 def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarray:
@@ -341,11 +555,13 @@ def _pick(
     names: list[str] = []
     for item in wanted:
         names.extend(part for part in str(item).split(",") if part)
-    unknown = [n for n in names if n not in available]
+    known = set(available)
+    unknown = [n for n in names if n not in known]
     if unknown:
-        raise InputError(
-            f"{kind} column {unknown[0]!r} is not in {path}; available: {', '.join(available)}"
+        shown = ", ".join(available[:40]) + (
+            f" and {len(available) - 40} more" if len(available) > 40 else ""
         )
+        raise InputError(f"{kind} column {unknown[0]!r} is not in {path}; available: {shown}")
     if len(set(names)) != len(names):
         raise InputError(f"{kind} column names are repeated in the selection: {', '.join(names)}")
     return names
@@ -460,7 +676,7 @@ def align_phenotypes(
         or when no sample is left.
     """
     pheno_file = os.fspath(pheno_path)
-    pheno = read_table(pheno_file, kind="phenotype")
+    pheno = read_table(pheno_file, kind="phenotype", columns=pheno_names)
     names = _pick(list(pheno.columns), pheno_names, pheno_file, "phenotype")
     fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
     n_fam = len(fam_iids)
@@ -479,7 +695,7 @@ def align_phenotypes(
     n_covar_extra = 0
     if covar_path is not None:
         covar_file = os.fspath(covar_path)
-        covar = read_table(covar_file, kind="covariate")
+        covar = read_table(covar_file, kind="covariate", columns=covar_names)
         cov_names = _pick(list(covar.columns), covar_names, covar_file, "covariate")
         clash = sorted(set(cov_names) & set(names))
         if clash:
@@ -591,7 +807,8 @@ def select_variants(
         path = os.fspath(extract)
         if not os.path.exists(path):
             raise InputError(f"extract file {path} does not exist")
-        with open(path, encoding="utf-8-sig") as handle:  # a byte-order mark is not an id
+        # A byte-order mark is not an id.
+        with io.TextIOWrapper(open_text(path, "extract"), encoding="utf-8-sig") as handle:
             ids = {line.split()[0] for line in handle if line.strip()}
         keep &= bim["variant_id"].isin(ids).to_numpy()
         if not keep.any():
@@ -632,6 +849,8 @@ def chromosome_key(code: Any) -> str:
 
 #: First bytes of a variant-major PLINK 1 ``.bed`` file.
 BED_MAGIC = bytes([0x6C, 0x1B, 0x01])
+#: First bytes of a sample-major one (PLINK 1's "individual-major" mode, read more slowly).
+BED_MAGIC_SAMPLE_MAJOR = bytes([0x6C, 0x1B, 0x00])
 # Allele-1 dosage of each 2-bit .bed code: 00 two copies, 01 missing, 10 one copy, 11 none.
 _CODE_DOSAGE = np.array([2.0, np.nan, 1.0, 0.0])
 # The four dosages packed in each byte value, the first sample in the lowest two bits, as one
@@ -688,6 +907,11 @@ class BedSource:
         self.n_bim = len(all_ids)
         self._bytes_per_variant = (self.n_fam + 3) // 4
         expected = 3 + self.n_bim * self._bytes_per_variant
+        with open(self.bed_path, "rb") as handle:
+            #: Whether the file stores each sample's calls together (PLINK 1's old mode).
+            self.sample_major = handle.read(3) == BED_MAGIC_SAMPLE_MAJOR
+        if self.sample_major:
+            expected = 3 + self.n_fam * ((self.n_bim + 3) // 4)
         size = os.path.getsize(self.bed_path)
         if size != expected:
             raise InputError(
@@ -770,6 +994,8 @@ class BedSource:
         n_samples = self.shape[0]
         if start == stop:
             return np.empty((n_samples, 0), dtype=np.float64)
+        if self.sample_major:
+            return self._read_sample_major(self.variant_index[start:stop])
         packed = self._read_bytes(self.variant_index[start:stop])
         n_variants = stop - start
         if self._all_samples and n_samples % 4 == 0:
@@ -788,6 +1014,27 @@ class BedSource:
                 np.take(dosages, self.sample_index, axis=1, out=out[first : first + step])
         return out.T
 
+    def _read_sample_major(self, variants: np.ndarray) -> np.ndarray:
+        """Read ``variants`` (.bim rows) of a sample-major file, a block of samples at a time.
+
+        Only the bytes that hold the variants are taken from each selected sample's row.
+        """
+        width = (self.n_bim + 3) // 4
+        needed, where = np.unique(variants // 4, return_inverse=True)
+        columns = 4 * where.reshape(-1) + variants % 4
+        rows = np.arange(self.n_fam) if self.sample_index is None else self.sample_index
+        mapped = np.memmap(self.bed_path, np.uint8, mode="r", offset=3, shape=(self.n_fam, width))
+        try:
+            out = np.empty((len(rows), len(variants)), dtype=np.float64, order="F")
+            step = max(1, _DECODE_BYTES // (32 * max(len(needed), 1)))
+            for first in range(0, len(rows), step):
+                part = np.asarray(mapped[np.ix_(rows[first : first + step], needed)])
+                dosages = np.take(_BYTE_DOSAGES_32, part).view(np.float64)
+                out[first : first + step] = dosages.reshape(len(part), -1)[:, columns]
+        finally:
+            del mapped
+        return out
+
     def close(self) -> None:
         """Do nothing: each read opens and closes the ``.bed`` file itself."""
 
@@ -801,7 +1048,7 @@ def _count_lines(path: str) -> int:
     if not os.path.exists(path):
         raise InputError(f".fam file {path} does not exist; check the PLINK prefix")
     count = 0
-    with open(path, "rb") as handle:
+    with open_text(path, ".fam") as handle:
         for line in handle:
             if line.strip():
                 count += 1

@@ -25,6 +25,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._signals import held_signals
 from ._typing import PathLike
 
 __all__ = [
@@ -38,6 +39,7 @@ __all__ = [
     "file_sha256",
     "metadata_path",
     "read_results",
+    "record_commits",
     "remove_stale_temporaries",
     "to_format",
     "write_metadata",
@@ -306,13 +308,11 @@ class _Temporary:
 
         assert self.fd is not None
         digest = hashlib.sha256()
-        offset = 0
-        while True:
-            block = os.pread(self.fd, 1 << 20, offset)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-            offset += len(block)
+        with os.fdopen(os.dup(self.fd), "rb") as reader:  # shares the offset: written by now
+            reader.seek(0)
+            for block in iter(lambda: reader.read(1 << 20), b""):
+                digest.update(block)
+        return digest.hexdigest()
 
     def _is_at(self, path: Path) -> bool:
         try:
@@ -340,6 +340,8 @@ class _Temporary:
                     f"its temporary file {self.path.name} was replaced by another process "
                     "while it was written (another user writing in this folder?)",
                 )
+            if os.name == "nt":  # Windows renames no file that is open
+                self.close()
             os.replace(self.path, self.final)
             if not self._is_at(self.final):
                 raise OSError(
@@ -572,6 +574,29 @@ def _naming_final(err: OSError, temporary: Path, final: Path) -> OSError:
 _active_set: contextvars.ContextVar[OutputSet | None] = contextvars.ContextVar(
     "locusscan_output_set", default=None
 )
+_commit_log: contextvars.ContextVar[list[Path] | None] = contextvars.ContextVar(
+    "locusscan_commit_log", default=None
+)
+
+
+@contextlib.contextmanager
+def record_commits() -> Iterator[list[Path]]:
+    """Yield a list to which the table of each :class:`OutputSet` committed in the block is added.
+
+    An exception leaving the block (say ``KeyboardInterrupt`` from a Ctrl-C held back during a
+    commit, and delivered after it) gets the list as its ``tables_written`` attribute, so that
+    whoever reports it can say which tables are complete.
+    """
+    log: list[Path] = []
+    token = _commit_log.set(log)
+    try:
+        yield log
+    except BaseException as err:
+        with contextlib.suppress(AttributeError):
+            err.tables_written = list(log)  # type: ignore[attr-defined]
+        raise
+    finally:
+        _commit_log.reset(token)
 
 
 @contextlib.contextmanager
@@ -580,11 +605,14 @@ def _temporary(path: PathLike) -> Iterator[_Temporary]:
     final = Path(os.fspath(path))
     outputs = _active_set.get()
     if outputs is not None:
-        with outputs.member(final) as tmp:
-            yield tmp
+        with outputs.member(final) as member:
+            yield member
         return
-    tmp = _Temporary(final)
+    tmp: _Temporary | None = None
     try:
+        # A Ctrl-C while the file is created is delivered once it is known here, to be removed.
+        with held_signals():
+            tmp = _Temporary(final)
         try:
             yield tmp
         except OSError as err:
@@ -592,7 +620,8 @@ def _temporary(path: PathLike) -> Iterator[_Temporary]:
         tmp.finish()
         tmp.move_into_place()
     except BaseException:
-        tmp.discard()
+        if tmp is not None:
+            tmp.discard()
         raise
 
 
@@ -688,6 +717,9 @@ class OutputSet:
         self.companions = [Path(os.fspath(p)) for p in companions]
         self._members: dict[Path, _Temporary] = {}
         self._token: contextvars.Token | None = None
+        #: Whether the set has been moved into place (a signal held during the commit is
+        #: delivered after it: the caller can tell that the files were written all the same).
+        self.committed = False
 
     def existing(self) -> list[Path]:
         """Files of the set (table, companions and those written so far) that already exist."""
@@ -706,14 +738,17 @@ class OutputSet:
     def member(self, final: PathLike) -> Iterator[_Temporary]:
         """Yield a temporary for ``final``; it joins the set when the block succeeds."""
         final = Path(os.fspath(final))
-        tmp = _Temporary(final)
+        tmp = None
         try:
+            with held_signals():  # see _temporary
+                tmp = _Temporary(final)
             try:
                 yield tmp
             except OSError as err:
                 raise _naming_final(err, tmp.path, final) from None
         except BaseException:
-            tmp.discard()
+            if tmp is not None:
+                tmp.discard()
             raise
         old = self._members.pop(final, None)
         self._members[final] = tmp
@@ -743,8 +778,6 @@ class OutputSet:
 
     def commit(self) -> None:
         """Move the set into place, the table last (see the class notes). Signals wait for it."""
-        from ._signals import held_signals
-
         try:
             if self.table not in self._members:
                 raise RuntimeError(f"the output set of {self.table} has no table written")
@@ -798,6 +831,10 @@ class OutputSet:
                         os.unlink(aside)
             raise
         self._members.clear()
+        self.committed = True
+        log = _commit_log.get()
+        if log is not None:
+            log.append(self.table)
         for _, aside, _ in reversed(saved):  # the table's last
             with contextlib.suppress(OSError):
                 os.unlink(aside)

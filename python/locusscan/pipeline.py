@@ -31,6 +31,7 @@ from .output import (
     annotate,
     check_output_folder,
     metadata_path,
+    record_commits,
     remove_stale_temporaries,
     summary_counts,
     top_hits,
@@ -318,7 +319,8 @@ def run_files(
         client = connect(scheduler)
         say(f"running on the Dask cluster at {scheduler}")
     try:
-        return _run_phenotypes(genotypes, pheno, out, client, say, options)
+        with record_commits():  # an interrupt can then say which tables are complete
+            return _run_phenotypes(genotypes, pheno, out, client, say, options)
     finally:
         if client is not None:
             client.close()

@@ -36,7 +36,7 @@ import numpy as np
 import pandas as pd
 
 from ._typing import PathLike
-from .io import BedSource, InputError, bed_prefix, read_bim, read_fam
+from .io import BedSource, InputError, bed_prefix, open_text, positions, read_bim, read_fam
 
 __all__ = [
     "FORMAT_NAMES",
@@ -445,10 +445,19 @@ def read_bgen_samples(
     if not os.path.exists(sample_path):
         raise InputError(f".sample file {sample_path} does not exist")
     try:
-        raw = pd.read_csv(
-            sample_path, sep=r"\s+", dtype=str, keep_default_na=False, header=0, engine="c"
-        )
-    except (pd.errors.EmptyDataError, pd.errors.ParserError) as err:
+        with open_text(sample_path, ".sample") as handle:
+            raw = pd.read_csv(
+                handle,
+                sep=r"\s+",
+                dtype=str,
+                keep_default_na=False,
+                header=0,
+                engine="c",
+                encoding="utf-8",
+            )
+    except InputError:
+        raise
+    except (pd.errors.EmptyDataError, pd.errors.ParserError, UnicodeDecodeError) as err:
         raise InputError(f".sample file {sample_path} is malformed: {_first_line(err)}") from None
     if len(raw) < 1 or raw.shape[1] < 1:
         raise InputError(f".sample file {sample_path} has no type line and no samples")
@@ -485,11 +494,12 @@ def pfile_prefix(path: PathLike) -> str:
     return text
 
 
-def _header_skip(path: str, marker: str) -> tuple[int, list[str] | None]:
+def _header_skip(path: str, marker: str, kind: str) -> tuple[int, list[str] | None]:
     """Lines to skip before the table, and the header line (starting with ``marker``) if any."""
     skip = 0
-    with open(path, encoding="utf-8", errors="replace") as handle:
-        for line in handle:
+    with open_text(path, kind) as handle:
+        for raw in handle:
+            line = raw.decode("utf-8", errors="replace")
             if line.startswith("##"):
                 skip += 1
                 continue
@@ -521,7 +531,7 @@ def read_pvar(prefix: PathLike) -> pd.DataFrame:
                 "zstd -d) so that it can be read"
             )
         raise InputError(f".pvar file {path} does not exist; check the PLINK 2 prefix")
-    skip, header = _header_skip(path, "#CHROM")
+    skip, header = _header_skip(path, "#CHROM", ".pvar")
     if header is not None:
         upper = [h.upper() for h in header]
         missing = [c for c in ("CHROM", "POS", "ID", "REF", "ALT") if c not in upper]
@@ -533,29 +543,37 @@ def read_pvar(prefix: PathLike) -> pd.DataFrame:
         names = ["CHROM", "ID", "CM", "POS", "ALT", "REF"]
         usecols = list(range(6))
     try:
-        raw = pd.read_csv(
-            path,
-            sep=r"\s+",
-            header=None,
-            skiprows=skip,
-            usecols=usecols,
-            dtype=str,
-            keep_default_na=False,
-            engine="c",
-        )
+        with open_text(path, ".pvar") as handle:
+            raw = pd.read_csv(
+                handle,
+                sep=r"\s+",
+                header=None,
+                skiprows=skip,
+                usecols=usecols,
+                dtype=str,
+                keep_default_na=False,
+                engine="c",
+                encoding="utf-8",
+            )
     except pd.errors.EmptyDataError:
         raise InputError(f".pvar file {path} lists no variants") from None
+    except InputError:
+        raise
     except (pd.errors.ParserError, ValueError) as err:
         raise InputError(f".pvar file {path} is malformed: {_first_line(err)}") from None
     order = sorted(range(len(usecols)), key=lambda i: usecols[i])
     raw.columns = [names[i] for i in order]
-    position = pd.to_numeric(raw["POS"], errors="coerce")
-    if position.isna().any():
-        row = int(np.flatnonzero(position.isna().to_numpy())[0])
+    # Fields are separated by runs of white space, so an empty field is one the line lacks.
+    absent = np.asarray(raw.isna() | (raw == ""))
+    short = absent.any(axis=1)
+    if short.any():
+        row = int(np.flatnonzero(short)[0])
         raise InputError(
-            f".pvar file {path} variant {row + 1}: position {raw['POS'].iloc[row]!r} is not an "
-            "integer"
+            f".pvar file {path} line {skip + row + 1} has too few fields: it lacks "
+            f"{', '.join(c for c, a in zip(raw.columns, absent[row]) if a)} (a .pvar line has "
+            f"{max(usecols) + 1} fields or more)"
         )
+    position = positions(raw["POS"], path, ".pvar", first_line=skip + 1)
     alt = raw["ALT"].astype(str)
     table = _variant_table(raw["CHROM"], raw["ID"], position, alt, raw["REF"])
     table["n_alt"] = alt.str.count(",").to_numpy() + 1
@@ -578,14 +596,23 @@ def read_psam(prefix: PathLike) -> pd.DataFrame:
     path = pfile_prefix(prefix) + ".psam"
     if not os.path.exists(path):
         raise InputError(f".psam file {path} does not exist; check the PLINK 2 prefix")
-    skip, header = _header_skip(path, "#")
+    skip, header = _header_skip(path, "#", ".psam")
     try:
-        raw = pd.read_csv(
-            path, sep=r"\s+", header=None, skiprows=skip, dtype=str, keep_default_na=False
-        )
+        with open_text(path, ".psam") as handle:
+            raw = pd.read_csv(
+                handle,
+                sep=r"\s+",
+                header=None,
+                skiprows=skip,
+                dtype=str,
+                keep_default_na=False,
+                encoding="utf-8",
+            )
     except pd.errors.EmptyDataError:
         raise InputError(f".psam file {path} lists no samples") from None
-    except pd.errors.ParserError as err:
+    except InputError:
+        raise
+    except (pd.errors.ParserError, UnicodeDecodeError) as err:
         raise InputError(f".psam file {path} is malformed: {_first_line(err)}") from None
     if header is not None:
         upper = [h.upper() for h in header]
