@@ -200,6 +200,11 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
         ),
         ({"--out": None}, None, "required", 2),
         ({"--block-size": "0"}, None, "must be at least 1", 2),
+        ({"--condition": "rs1003 rs404"}, None, "conditioning variant 'rs404' is not in", 1),
+        ({"--condition": "rs1003 rs1003"}, None, "'rs1003' is named more than once", 1),
+        ({"--condition-list": "{tmp}/p.tsv"}, "\n", "names no variant", 1),
+        ({"--interaction": "bmi"}, None, "--interaction covariate 'bmi' is not among", 1),
+        ({"--robust": "hc3", "--model": "logistic"}, None, "applies to the linear model", 1),
     ],
 )
 def test_bad_input_gives_one_line_and_an_exit_status(
@@ -632,3 +637,86 @@ def test_a_ctrl_c_during_the_last_commit_exits_130_naming_the_complete_table(
     )
     info = json.loads((tmp_path / "r.quant.linear.json").read_text())
     assert info["table_sha256"] == output.file_sha256(table)
+
+
+@pytest.mark.skipif(shutil.which("plink2") is None, reason="plink2 not installed (Debian plink2)")
+def test_conditional_scan_agrees_with_plink2_condition_list(data: Path, tmp_path: Path) -> None:
+    bim = pd.read_csv(data / "sim.bim", sep="\t", header=None, dtype=str)
+    chosen = [bim[1][40], bim[1][250]]  # one of them on another chromosome than most tests
+    (tmp_path / "cond.txt").write_text("\n".join(chosen) + "\n")
+    subprocess.run(
+        [
+            "plink2",
+            "--bfile",
+            str(data / "sim"),
+            "--pheno",
+            str(data / "phenotypes.tsv"),
+            "--pheno-name",
+            "quant",
+            "--covar",
+            str(data / "covariates.tsv"),
+            "--condition-list",
+            str(tmp_path / "cond.txt"),
+            "--glm",
+            "hide-covar",
+            "omit-ref",
+            "--threads",
+            "1",
+            "--out",
+            str(tmp_path / "pk"),
+        ],
+        check=True,
+        capture_output=True,
+    )
+    theirs = pd.read_csv(tmp_path / "pk.quant.glm.linear", sep="\t")
+    args = _run_args(data, tmp_path, **{"--condition-list": str(tmp_path / "cond.txt")})
+    assert main(args) == 0
+    ours = output.read_results(tmp_path / "r.quant.linear.tsv.gz")
+    assert (ours["variant_id"] == theirs["ID"]).all()
+    flagged = ours["variant_id"].isin(chosen).to_numpy()
+    assert (ours["errcode"][flagged] == "CONDITIONED").all()
+    assert theirs["BETA"][flagged].isna().all()  # plink2 leaves them untested too
+    ok = ~flagged & (ours["errcode"] == ".").to_numpy() & (theirs["ERRCODE"] == ".").to_numpy()
+    assert ok.sum() > 250
+    np.testing.assert_array_equal(ours["n"][ok], theirs["OBS_CT"][ok])
+    np.testing.assert_allclose(ours["beta"][ok], theirs["BETA"][ok], rtol=2e-4, atol=1e-6)
+    np.testing.assert_allclose(ours["standard_error"][ok], theirs["SE"][ok], rtol=2e-4)
+    np.testing.assert_allclose(ours["p_value"][ok], theirs["P"][ok], rtol=2e-4)
+    meta = json.loads((tmp_path / "r.quant.linear.json").read_text())
+    assert meta["condition"] == chosen
+    # plink2's counts match ours: samples missing a conditioning call are left out of every test.
+    assert meta["samples"]["missing_condition"] > 0
+    assert ours["n"].max() == meta["samples"]["used"]
+
+
+def test_interaction_and_robust_reach_the_table_and_the_metadata(
+    data: Path, tmp_path: Path
+) -> None:
+    args = _run_args(
+        data, tmp_path, **{"--interaction": "age", "--robust": "hc3", "--condition": "rs1003"}
+    )
+    assert main([*args, "--format", "plink2"]) == 0
+    table = pd.read_csv(tmp_path / "r.quant.linear.tsv.gz", sep="\t")
+    for name in ("BETA_INTERACTION", "SE_INTERACTION", "STAT_INTERACTION", "P_INTERACTION"):
+        assert table[name].notna().sum() > 250
+    assert (table["DF"] == 2).all()
+    meta = json.loads((tmp_path / "r.quant.linear.json").read_text())
+    assert (meta["interaction"], meta["robust"], meta["condition"]) == ("age", "hc3", ["rs1003"])
+    assert meta["errcodes"]["CONDITIONED"] == 1
+    # The same scan from Python: the table's numbers are the API's.
+    genotypes, y, covariates = _oracle_inputs(data, "quant", shuffled=False)
+    bim = pd.read_csv(data / "sim.bim", sep="\t", header=None, dtype=str)
+    frame = pd.DataFrame(covariates, columns=["age", "sex", "pc1", "pc2"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", locusscan.ScanWarning)
+        expected = locusscan.scan(
+            genotypes,
+            y,
+            frame,
+            interaction="age",
+            robust="hc3",
+            condition=["rs1003"],
+            variant_ids=list(bim[1]),
+        )
+    np.testing.assert_allclose(table["P_INTERACTION"], expected["p_value_interaction"], rtol=1e-12)
+    np.testing.assert_allclose(table["P"], expected["p_value"], rtol=1e-12)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import locusscan
 import numpy as np
@@ -65,14 +66,24 @@ def small_tasks(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    ("model", "block_size", "as_dask_array"),
-    [("linear", 1, False), ("logistic", 1, False), ("linear", 2, True), ("logistic", 3, True)],
+    ("model", "block_size", "as_dask_array", "options"),
+    [
+        ("linear", 1, False, {}),
+        ("logistic", 1, False, {}),
+        ("linear", 2, True, {}),
+        ("logistic", 3, True, {}),
+        ("linear", 2, True, {"robust": "hc3", "condition": [40]}),
+        ("logistic", 1, False, {"interaction": 1, "condition": [3]}),
+    ],
 )
 def test_distributed_scan_equals_serial(
-    client, data, small_tasks, model, block_size, as_dask_array
+    client, data, small_tasks, model, block_size, as_dask_array, options
 ):
     g, covariates, phenotypes = data
-    serial = locusscan.scan(g, phenotypes[model], covariates, model=model, block_size=block_size)
+    warnings.simplefilter("ignore", locusscan.DroppedSamplesWarning)  # conditioning drops samples
+    serial = locusscan.scan(
+        g, phenotypes[model], covariates, model=model, block_size=block_size, **options
+    )
     # Chunks of 7 variants do not line up with blocks of 2 or 3: they must be realigned.
     genotypes = da.from_array(g, chunks=(150, 7)) if as_dask_array else g
     remote = locusscan.scan(
@@ -83,6 +94,7 @@ def test_distributed_scan_equals_serial(
         block_size=block_size,
         chunk_size=6 * block_size,
         client=client,
+        **options,
     )
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
     if model == "logistic":

@@ -142,17 +142,26 @@ def test_extreme_statistic_keeps_an_exact_log_p_and_a_nonzero_p() -> None:
 
 
 @pytest.mark.parametrize(
-    ("model", "workers", "start_method"),
-    [("linear", 1, None), ("logistic", 2, "fork"), ("logistic", 2, "spawn")],
+    ("model", "workers", "start_method", "options"),
+    [
+        ("linear", 1, None, {"block_size": 2}),
+        ("logistic", 2, "fork", {"block_size": 2}),
+        ("logistic", 2, "spawn", {"block_size": 2}),
+        ("linear", 2, "fork", {"block_size": 2, "robust": "hc3", "condition": [5]}),
+        ("linear", 1, None, {"interaction": 1, "condition": [3, 8]}),
+        ("logistic", 2, "fork", {"interaction": 0, "condition": [2]}),
+    ],
 )
 def test_results_are_bit_identical_across_chunk_sizes_and_workers(
-    cohort: Cohort, model: str, workers: int, start_method, monkeypatch
+    cohort: Cohort, model: str, workers: int, start_method, options, monkeypatch
 ) -> None:
     y = cohort.quantitative if model == "linear" else cohort.binary
     args = (cohort.genotypes, y, cohort.covariates)
-    kw = {"model": model, "block_size": 2}
+    kw = {"model": model, **options}
+    bs = kw.get("block_size", 1)
+    warnings.simplefilter("ignore", DroppedSamplesWarning)  # conditioning drops samples
     reference = scan(*args, **kw, chunk_size=10)
-    others = [scan(*args, **kw, chunk_size=2), scan(*args, **kw, chunk_size=4)]
+    others = [scan(*args, **kw, chunk_size=2 * bs), scan(*args, **kw, chunk_size=4)]
     if workers > 1:
         if start_method not in multiprocessing.get_all_start_methods():
             pytest.skip(f"no {start_method} start method here")

@@ -1057,11 +1057,14 @@ def _interaction_rows(
     # squared z with robust errors). Logistic: a second null fit gives the interaction's
     # likelihood ratio.
     passes = [(0, 1)] if linear else [(0, 1), (1,)]
+    degenerate = _inseparable_terms(g, pheno.interaction)
     results = []
     lines = 0
     for tested in passes:
         res = np.empty((m, 6), dtype=np.float64)
         lines += _call_module(plan, pheno, pair, res, 2, tested)
+        # The two terms cannot be told apart: no test exists, whatever numbers the fit gave.
+        res[degenerate, 5] = np.nan
         results.append(res)
     method = failed_joint = failed_own = None
     if not linear and plan.firth != "never":
@@ -1074,7 +1077,7 @@ def _interaction_rows(
                 plan.firth, rows["errcode"], pair, pheno.y, 2, has_constant=pheno.has_constant
             )
             chosen[blocks] = True
-        blocks = np.flatnonzero(chosen).astype(np.int64)
+        blocks = np.flatnonzero(chosen & ~degenerate).astype(np.int64)
         if blocks.size:
             refits = [
                 _firth.refit(
@@ -1123,6 +1126,25 @@ def _interaction_rows(
             )
     out["errcode"] = errcode.astype(object)
     return out, lines
+
+
+def _inseparable_terms(g: np.ndarray, e: np.ndarray) -> np.ndarray:
+    """Flag the variants whose product with ``e`` is collinear with the dosage or with ``e``.
+
+    Over a variant's kept rows, the product is a multiple of the dosage when every carrier
+    (non-zero dosage) has the same covariate value (every singleton, or carriers all in one group
+    of a binary covariate), and a multiple of the covariate when the dosage is the same wherever
+    the covariate is not 0. The design then does not have full rank.
+    """
+    missing = np.isnan(g)
+    carrier = ~missing & (g != 0.0)
+    e_col = e[:, None]
+    same_e = np.where(carrier, e_col, np.inf).min(axis=0) == np.where(carrier, e_col, -np.inf).max(
+        axis=0
+    )
+    exposed = ~missing & (e_col != 0.0)
+    same_g = np.where(exposed, g, np.inf).min(axis=0) == np.where(exposed, g, -np.inf).max(axis=0)
+    return np.asarray(same_e | same_g)
 
 
 def _interaction_summary(
@@ -1213,6 +1235,12 @@ def _scan_chunk(
         else:
             rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned)
         separation_lines += lines
+        if conditioned is not None and conditioned.any():
+            # No test exists for a conditioning variant: its numbers would be those of a
+            # collinear design.
+            for name, values in rows.items():
+                if name.startswith(("beta", "standard_error", "statistic")):
+                    rows[name] = np.where(conditioned, np.nan, values)
         columns: dict[str, Any] = {}
         if plan.multi:
             columns["phenotype"] = [pheno.name] * n_blocks

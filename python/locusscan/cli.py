@@ -25,7 +25,7 @@ import pandas as pd
 
 from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
-from ._plan import ScanWarning
+from ._plan import ROBUST_MODES, ScanWarning
 from ._version import __version__
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
@@ -75,6 +75,10 @@ def _cmd_run(args: argparse.Namespace) -> int:
         overwrite=args.overwrite,
         log=None if args.quiet else _printer(sys.stdout),
         firth=args.firth,
+        condition=args.condition,
+        condition_list=args.condition_list,
+        interaction=args.interaction,
+        robust=args.robust,
     )
     return 0
 
@@ -361,6 +365,31 @@ def build_parser() -> argparse.ArgumentParser:
         "cannot answer (separation, a fit that runs away), always = every row, never = none; "
         "column method says which fit answered",
     )
+    run.add_argument(
+        "--condition",
+        nargs="+",
+        metavar="VARIANT",
+        help="conditional analysis: these variants' dosages join the covariates of every test "
+        "(samples with a missing call among them are dropped); their own rows get errcode "
+        "CONDITIONED",
+    )
+    run.add_argument(
+        "--condition-list",
+        metavar="FILE",
+        help="file of conditioning variant ids (whitespace-separated), as --condition",
+    )
+    run.add_argument(
+        "--interaction",
+        metavar="COVAR",
+        help="add the product of each variant with covariate COVAR to its test: report "
+        "beta_interaction and its own test, and as p_value the joint test of the variant and "
+        "the product (2 df)",
+    )
+    run.add_argument(
+        "--robust",
+        choices=ROBUST_MODES,
+        help="linear: HC3 standard errors, Wald chi-square tests (default: ordinary errors, F)",
+    )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     run.add_argument(
         "--format",
@@ -478,6 +507,10 @@ _FLAG_OF = {
     "drop_redundant_covariates=True": "--drop-redundant-covariates",
     "extract file": "--extract file",
     "overwrite=True": "--overwrite",
+    "condition_list file": "--condition-list file",
+    "leave it out of condition": "leave it out of --condition",
+    "interaction covariate": "--interaction covariate",
+    "robust='hc3'": "--robust hc3",
     "another out": "another --out",
 }
 _FLAG_PATTERN = re.compile(

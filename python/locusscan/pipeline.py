@@ -22,6 +22,7 @@ import pandas as pd
 
 from ._distributed import connect
 from ._firth import FIRTH_MODES
+from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
 from .io import InputError, align_phenotypes, select_variants
@@ -99,6 +100,10 @@ class RunOptions:
     command: str | None = None
     firth: str = "fallback"
     overwrite: bool = False
+    condition: tuple[str, ...] | None = None
+    condition_list: PathLike | None = None
+    interaction: str | None = None
+    robust: str | None = None
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -115,6 +120,15 @@ class RunOptions:
         if self.firth not in FIRTH_MODES:
             raise InputError(
                 f"unknown firth mode {self.firth!r}; choose one of {', '.join(FIRTH_MODES)}"
+            )
+        if self.robust is not None and self.robust not in ROBUST_MODES:
+            raise InputError(
+                f"unknown robust mode {self.robust!r}; choose {', '.join(ROBUST_MODES)}"
+            )
+        if self.robust is not None and self.model != "linear":
+            raise InputError(
+                f"robust={self.robust!r} applies to the linear model; logistic rows are tested by "
+                "the likelihood ratio"
             )
 
 
@@ -197,6 +211,10 @@ def run_files(
     overwrite: bool = False,
     log: Callable[[str], None] | None = None,
     firth: str = "fallback",
+    condition: Sequence[str] | None = None,
+    condition_list: PathLike | None = None,
+    interaction: str | None = None,
+    robust: str | None = None,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -269,6 +287,19 @@ def run_files(
     firth
         Logistic model: ``"fallback"`` (default), ``"never"`` or ``"always"``; which rows are
         answered by Firth's penalized likelihood (see :func:`locusscan.scan`).
+    condition
+        Ids of conditioning variants (anywhere in the genotype input, also outside
+        ``chromosomes``/``extract``): their dosages join the covariates of every test, samples
+        with a missing call among them are dropped (counted), and their own rows get errcode
+        ``CONDITIONED``.
+    condition_list
+        A file of further conditioning variant ids (whitespace-separated, e.g. one per line).
+    interaction
+        A covariate column whose product with each variant joins the design; the rows report
+        the interaction term and the joint test of the variant and the product (see
+        :func:`locusscan.scan`).
+    robust
+        ``"hc3"``: HC3 standard errors and Wald chi-square tests for the linear model.
 
     Returns
     -------
@@ -300,6 +331,10 @@ def run_files(
         command=command,
         firth=firth,
         overwrite=overwrite,
+        condition=None if condition is None else tuple(condition),
+        condition_list=condition_list,
+        interaction=interaction,
+        robust=robust,
     )
     options.check()
 
@@ -358,6 +393,12 @@ def _run_phenotypes(
         + (f"({skipped} multi-allelic ones skipped) " if skipped else "")
         + f"({len(variant_index)} selected); model {model}"
     )
+    conditioning = _conditioning_variants(genotypes, o.condition, o.condition_list)
+    if conditioning.size:
+        say(
+            "conditioning on "
+            + ", ".join(genotypes.variants["variant_id"].iloc[conditioning].astype(str))
+        )
     out_text = os.fspath(out)
     sets = _output_sets(out_text, [d.name for d in phenotypes], model, overwrite=o.overwrite)
     stale = remove_stale_temporaries(out_text)
@@ -381,6 +422,9 @@ def _run_phenotypes(
         # The IIDs label the phenotype so that a refused value is reported by sample; the rows
         # are already aligned, so they are still matched by position.
         iids = pd.Index(fam["iid"].to_numpy()[data.sample_index], name="IID")
+        condition = None
+        if conditioning.size:
+            condition = _conditioning_dosages(genotypes, data.sample_index, conditioning)
         raw = scan(
             source,
             pd.Series(data.values, index=iids),
@@ -397,10 +441,21 @@ def _run_phenotypes(
             drop_redundant_covariates=o.drop_redundant_covariates,
             firth=o.firth,
             info=genotypes.dosage,
+            condition=condition,
+            interaction=o.interaction,
+            robust=o.robust,
         )
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
             say(f"  covariate {column} dropped: {reason}")
+        counts = dict(c)
+        if condition is not None:
+            counts["missing_condition"] = raw.attrs["samples"][data.name]["missing_condition"]
+            counts["used"] = raw.attrs["samples"][data.name]["used"]
+            say(
+                f"  {counts['missing_condition']} sample(s) dropped for a missing conditioning "
+                f"call; {counts['used']} used"
+            )
         results = annotate(raw, bim_used)
         # All or nothing: the files are moved into place together, the table last.
         with output_set:
@@ -435,7 +490,10 @@ def _run_phenotypes(
                 "covar_file": None if o.covar is None else os.fspath(o.covar),
                 "chromosomes": list(o.chromosomes) if o.chromosomes else None,
                 "extract": None if o.extract is None else os.fspath(o.extract),
-                "samples": dict(c),
+                "samples": counts,
+                "condition": None if condition is None else list(condition.columns),
+                "interaction": o.interaction,
+                "robust": o.robust,
                 "variants": {
                     "in_bim" if genotypes.kind == "bed" else "in_file": genotypes.n_file_variants,
                     "multiallelic_skipped": skipped,
@@ -469,6 +527,58 @@ def _run_phenotypes(
         for line in _summary_lines(results, info):
             say(line)
     return outputs
+
+
+def _conditioning_variants(
+    genotypes: GenotypeFiles, names: Sequence[str] | None, path: PathLike | None
+) -> np.ndarray:
+    """Positions (in ``genotypes.variants``) of the conditioning variants, in the order given."""
+    wanted = list(names or [])
+    if path is not None:
+        try:
+            text = Path(path).read_text()
+        except OSError as err:
+            raise InputError(f"condition_list file {os.fspath(path)}: {err.strerror}") from None
+        wanted += text.split()
+        if not text.split():
+            raise InputError(f"condition_list file {os.fspath(path)} names no variant")
+    if not wanted:
+        return np.empty(0, dtype=np.int64)
+    seen: set[str] = set()
+    for name in wanted:
+        if name in seen:
+            raise InputError(f"conditioning variant {name!r} is named more than once")
+        seen.add(name)
+    ids = genotypes.variants["variant_id"].astype(str)
+    positions = pd.Series(np.arange(len(ids)), index=ids.to_numpy())
+    out = []
+    for name in wanted:
+        if name not in positions.index:
+            raise InputError(
+                f"conditioning variant {name!r} is not in {genotypes.path} (no variant has that id)"
+            )
+        found = positions.loc[[name]].to_numpy()
+        if len(found) > 1:
+            raise InputError(
+                f"conditioning variant {name!r} names {len(found)} variants of {genotypes.path}; "
+                "variant ids must be unique to condition on one"
+            )
+        out.append(int(found[0]))
+    return np.asarray(out, dtype=np.int64)
+
+
+def _conditioning_dosages(
+    genotypes: GenotypeFiles, sample_index: np.ndarray, positions: np.ndarray
+) -> pd.DataFrame:
+    """Read the conditioning variants' dosages at a phenotype's samples, columns named by id."""
+    order = np.argsort(positions, kind="stable")
+    source = genotypes.source(sample_index=sample_index, variant_index=positions[order])
+    read = np.asarray(source.read(0, len(positions)), dtype=np.float64)
+    dosages = np.empty_like(read)
+    dosages[:, order] = read
+    names = genotypes.variants["variant_id"].astype(str).to_numpy()[positions]
+    # Rows are the phenotype's samples already: matched by position (IIDs need not be unique).
+    return pd.DataFrame(dosages, columns=list(names))
 
 
 def _format_p(value: float, score: float) -> str:

@@ -39,8 +39,8 @@ _LN10 = math.log(10.0)
 ERRCODES: dict[str, str] = {
     ".": "no error",
     "CONDITIONED": (
-        "the variant is one of the conditioning variants (its dosages are among the covariates, "
-        "so it cannot be tested); the row's numbers are not a test"
+        "the variant is one of the conditioning variants: its dosages are among the covariates, "
+        "so it is not tested (its beta, standard error and statistic are NA too)"
     ),
     "TOO_FEW_OBS": (
         "fewer observations without a missing genotype than model parameters plus one "
