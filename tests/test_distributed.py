@@ -248,6 +248,29 @@ def test_a_task_that_fails_on_its_own_fails_the_scan_with_its_error(client, data
     assert time.monotonic() - started < 30
 
 
+def test_a_lost_scheduler_is_reported_in_one_line(monkeypatch):
+    # What the client meets when the scheduler dies mid-scan: its tasks cancelled for a lost
+    # connection, then no reconnection (the waits are Dask's; they are skipped here).
+    class CutOff:
+        status = "closed"
+
+        def wait_for_workers(self, n, timeout):
+            raise TimeoutError("client closed")
+
+    def lost_round(*args):
+        raise _distributed._LostWork(
+            "FuturesCancelledError: 2 Futures cancelled:\nReasons:\n2 Futures cancelled for "
+            "reason: scheduler-connection-lost."
+        )
+
+    monkeypatch.setattr(_distributed, "_run_round", lost_round)
+    with pytest.raises(RuntimeError) as caught:
+        _distributed._run_tasks(CutOff(), 4, None, [1] * 4, None, shared=None)
+    message = str(caught.value)
+    assert message.startswith("the connection to the Dask scheduler was lost"), message
+    assert "\n" not in message
+
+
 def test_unreachable_scheduler_fails_quickly():
     started = time.monotonic()
     with pytest.raises(OSError, match="could not reach a Dask scheduler"):

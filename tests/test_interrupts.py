@@ -342,6 +342,7 @@ def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_pat
 
         def scan(*args, real=locusscan.pipeline.scan, **kwargs):
             try:
+                print("scanning", flush=True)
                 return real(*args, **kwargs)
             finally:
                 time.sleep(600)
@@ -360,7 +361,7 @@ def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_pat
     )
     try:
         for line in run.stdout:
-            if line.startswith("phenotype"):
+            if line.startswith("scanning"):
                 break
         run.send_signal(signal.SIGINT)
         with pytest.raises(subprocess.TimeoutExpired):

@@ -349,6 +349,7 @@ def test_an_absent_chromosome_lists_every_code_present(plink) -> None:
 
 
 def _text_readers() -> dict[str, tuple[str, Any]]:
+    from locusscan.output import read_results
     from locusscan.readers import read_bgen_samples, read_psam, read_pvar
 
     bim = pd.DataFrame({"variant_id": ["v1", "v2"]})
@@ -360,6 +361,7 @@ def _text_readers() -> dict[str, tuple[str, Any]]:
         ".sample": ("t.sample", lambda path: read_bgen_samples(path, sample=path)),
         "covariate": ("t.tsv", lambda path: read_table(path, kind="covariate")),
         "extract": ("t.txt", lambda path: select_variants(bim, extract=path)),
+        "results": ("t.tsv", read_results),
     }
 
 

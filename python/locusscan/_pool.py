@@ -59,11 +59,11 @@ def _worker_main(
     # every process of the terminal's process group: the parent handles it and ends the pool, so
     # the workers ignore it rather than each printing a traceback. SIGTERM and SIGHUP end a
     # worker outright (a forked worker would otherwise inherit the parent's handlers).
-    bind_to_parent(parent_pid)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for name in ("SIGTERM", "SIGHUP"):
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), signal.SIG_DFL)
+    bind_to_parent(parent_pid)
     _worker_state["plan"] = plan
     _worker_state["source"] = source
     while True:
@@ -115,6 +115,8 @@ class _Worker:
     ) -> None:
         ours, theirs = context.Pipe(duplex=True)
         self.conn: Connection = ours
+        self._theirs: Connection | None = theirs
+        self._forking = context.get_start_method() == "fork"
         self.chunk: int | None = None  # the chunk it is running
         self.process: Any = context.Process(  # type: ignore[attr-defined]
             target=_worker_main,
@@ -122,19 +124,20 @@ class _Worker:
             name="locusscan-worker",
             daemon=True,
         )
+
+    def start(self) -> None:
+        """Start the process; call it once the worker is in the pool that ends it."""
         try:
             # A signal in the instant of a fork would otherwise run its handler in the child
             # too; held, it runs here once the worker is started (and never in the worker).
-            forking = context.get_start_method() == "fork"
-            with held_signals() if forking else contextlib.nullcontext():
+            with held_signals() if self._forking else contextlib.nullcontext():
                 self.process.start()
-        except BaseException:
-            ours.close()
-            raise
         finally:
             # Only the worker holds its end now: if it dies, reading from the pipe here finds
             # the pipe's end instead of waiting for a message that will never be finished.
-            theirs.close()
+            if self._theirs is not None:
+                self._theirs.close()
+                self._theirs = None
 
     def send(self, index: int, task: tuple[Any, ...]) -> None:
         try:
@@ -182,7 +185,9 @@ def run_pool(
             # lock another thread could hold at the fork.
             warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
             for _ in range(min(workers, len(bounds))):
+                # In the pool before it starts: an interrupt as it starts still ends it.
                 pool.append(_Worker(context, plan, None if ship_chunks else source))
+                pool[-1].start()
         results = _feed(pool, source, ids, bounds, ship_chunks, bar)
     except _WorkerDied:
         _kill(pool)
@@ -261,6 +266,9 @@ def _kill(pool: list[_Worker]) -> None:
     for worker in pool:
         with contextlib.suppress(Exception):
             worker.conn.close()
+        if worker._theirs is not None:  # never started
+            worker._theirs.close()
+            worker._theirs = None
     for worker in pool:
         with contextlib.suppress(Exception):
             worker.process.join(KILL_WAIT)

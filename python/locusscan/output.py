@@ -948,29 +948,11 @@ def read_results(path: PathLike) -> pd.DataFrame:
     text_path = os.fspath(path)
     if not os.path.exists(text_path):
         raise FileNotFoundError(f"results file {text_path} does not exist")
+    from .io import open_text
+
     try:
-        table = pd.read_csv(
-            text_path,
-            sep="\t",
-            keep_default_na=False,
-            na_values=["NA"],
-            encoding="utf-8-sig",
-            dtype={
-                "chromosome": str,
-                "#CHROM": str,
-                "variant_id": str,
-                "ID": str,
-                "effect_allele": str,
-                "other_allele": str,
-                "REF": str,
-                "ALT": str,
-                "A1": str,
-                "errcode": str,
-                "ERRCODE": str,
-                "method": str,
-                "METHOD": str,
-            },
-        )
+        with open_text(text_path, "results") as handle:
+            table = _read_results_text(handle)
     except (
         pd.errors.ParserError,
         pd.errors.EmptyDataError,
@@ -983,6 +965,35 @@ def read_results(path: PathLike) -> pd.DataFrame:
         raise ValueError(
             f"results file {text_path} is not a readable table: {text[0] if text else err}"
         ) from None
+    return _results_columns(table)
+
+
+def _read_results_text(handle: Any) -> pd.DataFrame:
+    return pd.read_csv(
+        handle,
+        sep="\t",
+        keep_default_na=False,
+        na_values=["NA"],
+        encoding="utf-8-sig",
+        dtype={
+            "chromosome": str,
+            "#CHROM": str,
+            "variant_id": str,
+            "ID": str,
+            "effect_allele": str,
+            "other_allele": str,
+            "REF": str,
+            "ALT": str,
+            "A1": str,
+            "errcode": str,
+            "ERRCODE": str,
+            "method": str,
+            "METHOD": str,
+        },
+    )
+
+
+def _results_columns(table: pd.DataFrame) -> pd.DataFrame:
     if "#CHROM" in table.columns:
         back = {new: old for old, new in FORMATS["plink2"].items() if old != "a1"}
         names = {}
