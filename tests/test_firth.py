@@ -9,6 +9,9 @@ null fit holds the tested coefficients at 0 and keeps the full design's informat
 
 from __future__ import annotations
 
+import shutil
+import subprocess
+
 import locusscan
 import numpy as np
 import pandas as pd
@@ -313,7 +316,8 @@ def test_failed_firth_rows_get_their_errcode_and_one_warning_that_counts_them(mo
         table = locusscan.scan(g, y, cov, model="logistic", max_iter=2)
     failed = table["errcode"] == "FIRTH_FAILED"
     assert failed.sum() == 6 and (table.loc[failed, "method"] == "firth").all()
-    assert table.loc[failed, "p_value"].isna().all()
+    voided = ["beta", "standard_error", "statistic", "p_value", "neg_log_10_p_value"]
+    assert table.loc[failed, voided].isna().all().all()
 
 
 @pytest.mark.parametrize(
@@ -376,3 +380,83 @@ def test_misaligned_arrays_give_the_same_refits():
     got = _firth.refit(_misaligned(g), _misaligned(cov), _misaligned(y), res, blocks, **options)
     for a, b in zip(want, got):
         np.testing.assert_array_equal(a, b)
+
+
+# ------------------------------------------------------------------------------------ few carriers
+
+
+def _few_carrier_cases():
+    """Designs users meet most: single carriers, two carriers, all carriers on one side, and a
+    binary covariate that separates together with the variant."""
+    rng = np.random.default_rng(26)
+    n = 400
+    cov = np.column_stack([np.ones(n), rng.normal(size=n), rng.binomial(1, 0.3, size=n)])
+    y = (rng.random(n) < 0.15).astype(float)
+    cases, controls = np.flatnonzero(y == 1), np.flatnonzero(y == 0)
+    columns = {
+        "one-case-carrier": [cases[0]],
+        "one-control-carrier": [controls[0]],
+        "two-carriers-mixed": [cases[1], controls[1]],
+        "all-carriers-cases": list(cases[2:7]),
+        "all-carriers-controls": list(controls[2:9]),
+    }
+    out = []
+    for name, rows in columns.items():
+        g = np.zeros(n)
+        g[rows] = 1.0
+        out.append(pytest.param(g, cov, y, id=name))
+        out.append(pytest.param(g, cov[:, :1], y, id=f"{name}-intercept-only"))
+    # The variant's carriers are all cases and so is every sample with the binary covariate
+    # set among the carriers' complement: separation lies in the pair only.
+    x2 = np.zeros(n)
+    x2[cases[10:20]] = 1.0
+    g = np.zeros(n)
+    g[cases[20:23]] = 1.0
+    out.append(pytest.param(g, np.column_stack([cov[:, :2], x2]), y, id="covariate-separates-too"))
+    return out
+
+
+@pytest.mark.parametrize(("g", "cov", "y"), _few_carrier_cases())
+def test_few_carriers_match_the_penalized_likelihood_to_1e8(g, cov, y):
+    from firth_oracle import lrt_row
+
+    res, status = run(g[:, None], cov, y, 1, [0], [0], max_iter=250, tol=1e-10)
+    assert status.tolist() == [0]
+    beta, se, half = lrt_row(np.column_stack([g, cov]), y, [0], 1)
+    np.testing.assert_allclose(res[0, [0, 1, 3]], [beta[0], se[0], half], rtol=1e-8)
+
+
+@pytest.mark.skipif(shutil.which("Rscript") is None, reason="Rscript is not installed")
+def test_single_carriers_match_brglm2(tmp_path):
+    rng = np.random.default_rng(5)
+    n = 300
+    c1 = rng.normal(size=n)
+    y = (rng.random(n) < 0.2).astype(float)
+    g = np.zeros((n, 3))
+    g[np.flatnonzero(y == 1)[0], 0] = 1.0
+    g[np.flatnonzero(y == 0)[0], 1] = 1.0
+    g[np.flatnonzero(y == 1)[1:3], 2] = 1.0
+    pd.DataFrame({"y": y, "g0": g[:, 0], "g1": g[:, 1], "g2": g[:, 2], "c1": c1}).to_csv(
+        tmp_path / "d.csv", index=False
+    )
+    script = (
+        "ok <- suppressMessages(requireNamespace('brglm2', quietly = TRUE)); "
+        "if (!ok) quit(status = 3); d <- read.csv(commandArgs(TRUE)[1]); "
+        "for (v in c('g0', 'g1', 'g2')) { f <- glm(as.formula(paste('y ~', v, '+ c1')), data = d, "
+        "family = binomial, method = brglm2::brglmFit, type = 'AS_mean', epsilon = 1e-12, "
+        "maxit = 1000, start = rep(0, 3)); "
+        "cat(sprintf('%.15g %.15g\\n', coef(f)[2], sqrt(diag(vcov(f)))[2])) }"
+    )
+    done = subprocess.run(
+        ["Rscript", "-e", script, str(tmp_path / "d.csv")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if done.returncode == 3:
+        pytest.skip("R package brglm2 is not installed")
+    assert done.returncode == 0, done.stderr
+    expected = np.loadtxt(done.stdout.splitlines())
+    res, status = run(g, np.column_stack([np.ones(n), c1]), y, 1, [0], [0, 1, 2], 250, 1e-10)
+    assert status.tolist() == [0, 0, 0]
+    np.testing.assert_allclose(res[:, :2], expected, rtol=1e-8)

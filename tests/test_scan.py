@@ -252,8 +252,10 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
         "CONST_PHENOTYPE",
         "SEPARATION",
     ]
-    assert table["p_value"].notna().tolist() == [True] + [False] * 5
-    assert table["neg_log_10_p_value"].notna().tolist() == [True] + [False] * 5
+    # A row with an error code carries none of the fit's numbers.
+    voided = ["beta", "standard_error", "statistic", "p_value", "neg_log_10_p_value"]
+    assert table[voided].notna().all(axis=1).tolist() == [True] + [False] * 5
+    assert table.loc[1:, voided].isna().all().all()
     assert table.loc[1, "n"] == 0
     assert table.attrs["separation_warnings"] >= 1
     assert set(table["errcode"]) <= set(locusscan.ERRCODES)
@@ -262,7 +264,7 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
 def test_constant_quantitative_phenotype_flags_every_row(cohort: Cohort) -> None:
     table = scan(cohort.genotypes, np.full(cohort.genotypes.shape[0], 1.5), cohort.covariates)
     assert (table["errcode"] == "CONST_PHENOTYPE").all()
-    assert table["p_value"].isna().all()
+    assert table[["beta", "standard_error", "statistic", "p_value"]].isna().all().all()
 
 
 # --------------------------------------------------------------------------------------------

@@ -42,11 +42,11 @@ __all__ = [
 #: The values of the ``firth`` option of :func:`locusscan.scan`.
 FIRTH_MODES = ("fallback", "never", "always")
 
-#: Smallest iteration limit of the Firth fits. Their Newton steps use the Fisher information and
-#: leave out the curvature of the penalty, so they converge linearly, not quadratically: a rare
-#: variant carried by cases only needs 10 to 20 steps, a variant that predicts the outcome
-#: perfectly (complete separation, where the penalized likelihood is nearly flat along the
-#: covariates) 60 to 140 in our tests. The scan's ``max_iter`` applies when it is larger.
+#: Smallest iteration limit of the Firth fits. Their Fisher-scoring steps leave out the curvature
+#: of the penalty and converge linearly; where that is slow (few carriers, separation) the fits
+#: finish with Newton's steps, which converge quadratically: most fits take 3 to 10 steps. The
+#: limit leaves room for designs where the penalized likelihood is nearly flat (complete
+#: separation). The scan's ``max_iter`` applies when it is larger.
 FIRTH_MIN_ITER = 250
 
 #: Smallest convergence tolerance of the Firth fits. A zero ``tol`` lets the module's fits run

@@ -245,8 +245,8 @@ def scan(
     in the order they are checked; the first that applies is written. ``SEPARATION`` rows come from
     logistic fits stopped at the module's separation check: its warning lines are captured,
     counted in ``attrs["separation_warnings"]`` and summarised in one :class:`SeparationWarning`
-    (nothing is printed). Flagged rows keep the numbers the module wrote; their p-value columns
-    are NaN.
+    (nothing is printed). A row with an error code has no estimate: its ``beta``,
+    ``standard_error``, ``statistic``, ``p_value`` and ``neg_log_10_p_value`` are NaN.
 
     Firth rows (``method`` "firth") hold the penalized fit's coefficients and standard errors (from
     the inverse Fisher information at the penalized estimate) and, as ``statistic``, twice the

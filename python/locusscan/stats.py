@@ -34,8 +34,10 @@ _LOG_FLOOR = math.log(P_VALUE_FLOOR)  # about -708.4
 _LN10 = math.log(10.0)
 
 #: Error codes of a result row, in the order they are checked (the first that applies is written).
-#: Rows with a code other than "." keep the numbers the fit produced, but their ``p_value`` and
-#: ``neg_log_10_p_value`` are NaN.
+#: Every code other than "." empties the numbers of the fit (NaN in a DataFrame, ``NA`` in a table):
+#: ``beta``, ``standard_error`` (all block positions), ``statistic``, ``p_value`` and
+#: ``neg_log_10_p_value``. The counts and summaries of the samples (``n``, ``n_cases``,
+#: ``n_controls``, ``effect_allele_frequency``, ``info``), ``df`` and ``method`` are kept.
 ERRCODES: dict[str, str] = {
     ".": "no error",
     "CONDITIONED": (
@@ -369,8 +371,14 @@ def result_columns(
         if firth_failed is not None:
             flags["FIRTH_FAILED"] = firth_failed & by_firth
     errcode = assign_errcodes(flags, n_blocks)
-    log_sf = np.where(errcode == ".", log_sf, np.nan)
+    # A row with an error code has no estimate: none of the fit's numbers is written.
+    voided = errcode != "."
+    log_sf = np.where(voided, np.nan, log_sf)
     p_value, neg_log10 = p_values(log_sf)
+    if voided.any():
+        beta = np.where(voided[:, None], np.nan, beta)
+        se = np.where(voided[:, None], np.nan, se)
+        statistic = np.where(voided, np.nan, statistic)
 
     columns: dict[str, Any] = {}
     for k, sfx in enumerate(suffixes):

@@ -22,10 +22,20 @@ constexpr double min_rcond = 1e-14;
 constexpr Index hat_rows = 256;
 // Largest number of halvings of one Newton step.
 constexpr int max_halvings = 40;
-// A step is kept when the penalized log-likelihood does not fall by more than this fraction of its
-// size: near the maximum the change of a step is far below the rounding error of the sum of n
-// terms, while an overshooting step lowers it by orders of magnitude more.
-constexpr double rounding_margin = 1e-10;
+// A step is kept only when it raises the penalized log-likelihood by more than this many units of
+// rounding of its value times the square root of its number of terms (n log terms and q of the log
+// determinant): the typical rounding error of a sum whose terms' errors are independent.
+constexpr double rounding_margin = 4.0;
+// Fisher-scoring steps until one moves the linear predictor by less than this (squared norm),
+// Newton's steps from then on.
+constexpr double newton_switch = 1e-2;
+// ... unless they shrink by at least this factor per step (ordinary variants, where the penalty is
+// small against the likelihood): Fisher steps then finish the fit at a fraction of the cost of a
+// Newton step (which sums over n rows q^3 / 2 products for the curvature of the penalty).
+constexpr double fast_rate = 0.05;
+// At convergence the estimated distance left to the maximum (squared change of the linear
+// predictor) is below this fraction of tol.
+constexpr double accuracy = 1e-8;
 
 [[noreturn]] void refuse(const std::string& what) {
     throw std::invalid_argument("[locusscan._kernels.firth_lrt] " + what);
@@ -140,7 +150,6 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
     const Index n = X.rows();
     const Index q = X.cols();
     const Index f = static_cast<Index>(free.size());
-    const bool all_free = f == q;
     pen_loglik = nan;
 
     Workspace ws;
@@ -152,25 +161,84 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
         // have full column rank.
         return Status::singular_design;
     }
-    Eigen::MatrixXd hat_factor(std::min(hat_rows, n), q);
+    const Index pairs = q * (q + 1) / 2;
+    const Index slice_rows = std::min(hat_rows, n);
+    Eigen::MatrixXd hat_factor(slice_rows, q);
+    Eigen::MatrixXd pair_products(slice_rows, pairs);
+    Eigen::MatrixXd weighted_rows(slice_rows, q);
+    Eigen::MatrixXd curvature(pairs, q);
     Eigen::VectorXd leverage(n);
     Eigen::VectorXd residual(n);
+    Eigen::VectorXd second_weight(n);
     Eigen::VectorXd score(q);
-    Eigen::VectorXd step_free(f);
+    Eigen::VectorXd rhs_free(f);
     Eigen::VectorXd step = Eigen::VectorXd::Zero(q);
     Eigen::VectorXd candidate(q);
-    Eigen::MatrixXd info_free;
+    Eigen::MatrixXd info_free(f, f);
+    Eigen::MatrixXd hessian;
     Eigen::LLT<Eigen::MatrixXd> llt_free;
+    const double sqrt2 = std::sqrt(2.0);
+    bool newton = false;
+    double last_full_change = 0.0;  // the squared change of the last full Fisher step (0: none)
+    bool tried_newton = false;      // a Fisher step at rounding level was replaced by Newton's
+
+    // step = M_FF^-1 U*_F (zero outside F) for the equilibrated matrix m = D M D; false when
+    // m_FF is not positive definite.
+    const auto solve_free = [&](const Eigen::MatrixXd& m) {
+        for (Index a = 0; a < f; ++a) {
+            const Index ja = free[static_cast<size_t>(a)];
+            for (Index b = 0; b < f; ++b) {
+                info_free(a, b) = m(ja, free[static_cast<size_t>(b)]);
+            }
+            rhs_free(a) = current.scale(ja) * score(ja);
+        }
+        llt_free.compute(info_free);
+        if (llt_free.info() != Eigen::Success) {
+            return false;
+        }
+        rhs_free = llt_free.solve(rhs_free);
+        step.setZero();
+        for (Index a = 0; a < f; ++a) {
+            const Index j = free[static_cast<size_t>(a)];
+            step(j) = current.scale(j) * rhs_free(a);
+        }
+        return step.allFinite();
+    };
 
     for (int iteration = 0; iteration < max_iter; ++iteration) {
-        // Hat diagonal h_i = w_i x_i^T I^-1 x_i, with x_i^T I^-1 x_i the squared norm of row i of
-        // X D L^-T; in slices of rows that stay in cache.
+        // Rows u_i = L^-1 D x_i of the equilibrated design (D I D = L L^T), in slices of rows that
+        // stay in cache: x_i^T I^-1 x_i = |u_i|^2 gives the hat diagonal h_i = w_i |u_i|^2, and,
+        // in the Newton phase, (x_i^T I^-1 x_j)^2 = (u_i (x) u_i) . (u_j (x) u_j) the curvature of
+        // the penalty (see below).
+        const Eigen::MatrixXd info = current.info.selfadjointView<Eigen::Lower>();
+        if (newton) {
+            curvature.setZero();
+        }
         for (Index first = 0; first < n; first += hat_rows) {
             const Index rows = std::min(hat_rows, n - first);
             auto slice = hat_factor.topRows(rows);
             slice = X.middleRows(first, rows) * current.scale.asDiagonal();
             current.llt.matrixU().solveInPlace<Eigen::OnTheRight>(slice);
             leverage.segment(first, rows) = slice.rowwise().squaredNorm();
+            if (newton) {
+                // Pair products of each row's u (off-diagonal pairs weighted by sqrt 2), against
+                // the rows of D X weighted by w (1 - 2 pi).
+                auto pairs_slice = pair_products.topRows(rows);
+                Index k = 0;
+                for (Index a = 0; a < q; ++a) {
+                    pairs_slice.col(k++) = slice.col(a).cwiseAbs2();
+                    for (Index b = a + 1; b < q; ++b) {
+                        pairs_slice.col(k++) = sqrt2 * slice.col(a).cwiseProduct(slice.col(b));
+                    }
+                }
+                auto weighted = weighted_rows.topRows(rows);
+                for (Index i = 0; i < rows; ++i) {
+                    const double p = current.pi(first + i);
+                    weighted.row(i) = (current.w(first + i) * (1.0 - 2.0 * p)) *
+                                      X.row(first + i).cwiseProduct(current.scale.transpose());
+                }
+                curvature.noalias() += pairs_slice.transpose() * weighted;
+            }
         }
         for (Index i = 0; i < n; ++i) {
             const double h = current.w(i) * leverage(i);
@@ -179,38 +247,62 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
         }
         score.noalias() = X.transpose() * residual;
 
-        if (all_free) {
-            step = current.solve(score);
-        } else {
-            // I_FF^-1 U_F through the equilibrated block (D I D)_FF.
-            info_free.resize(f, f);
-            const Eigen::MatrixXd info = current.info.selfadjointView<Eigen::Lower>();
-            for (Index a = 0; a < f; ++a) {
-                for (Index b = 0; b < f; ++b) {
-                    info_free(a, b) =
-                        info(free[static_cast<size_t>(a)], free[static_cast<size_t>(b)]);
-                }
-                const double d = current.scale(free[static_cast<size_t>(a)]);
-                step_free(a) = d * score(free[static_cast<size_t>(a)]);
+        // The step: Newton's on the penalized log-likelihood in the Newton phase (when its negative
+        // Hessian is positive definite on F), else Fisher scoring, I_FF^-1 U*_F. Fisher steps leave
+        // out the curvature of the penalty and so converge only linearly, slowly where the penalty
+        // is as curved as the likelihood (few carriers, separation); they bring the fit close,
+        // Newton's steps finish it quadratically. In equilibrated coordinates the negative Hessian
+        // is D I D + 1/2 (F - S), with F_kl = tr(I^-1 I_k I^-1 I_l) = (M^T M)_kl,
+        // M = sum_i w_i (1 - 2 pi_i) (u_i (x) u_i) (D x_i)^T, and
+        // S_kl = tr(I^-1 I_kl) = sum_i w_i (1 - 6 pi_i + 6 pi_i^2) |u_i|^2 (D x_i)_k (D x_i)_l,
+        // where I_k and I_kl are the first and second derivatives of I.
+        bool newton_step = false;
+        if (newton) {
+            for (Index i = 0; i < n; ++i) {
+                const double p = current.pi(i);
+                second_weight(i) = current.w(i) * (1.0 - 6.0 * p + 6.0 * p * p) * leverage(i);
             }
-            llt_free.compute(info_free);
-            if (llt_free.info() != Eigen::Success) {
-                return Status::failed;
-            }
-            step_free = llt_free.solve(step_free);
-            for (Index a = 0; a < f; ++a) {
-                const Index j = free[static_cast<size_t>(a)];
-                step(j) = current.scale(j) * step_free(a);
-            }
+            const Eigen::MatrixXd xd = X * current.scale.asDiagonal();
+            hessian.noalias() = xd.transpose() * second_weight.asDiagonal() * xd;
+            hessian = info + 0.5 * (curvature.transpose() * curvature - hessian);
+            newton_step = solve_free(hessian);
         }
-        if (!step.allFinite()) {
+        if (!newton_step && !solve_free(info)) {
             return Status::failed;
         }
+        const double change = (X * step).squaredNorm();
+        // Fisher steps shrink by a constant factor, their rate: the distance to the maximum after
+        // a step of length s is about s rate / (1 - rate). Estimated from two full steps in a row
+        // (1, i.e. unknown, after a halved one).
+        const double rate =
+            !newton_step && last_full_change > 0.0 ? std::sqrt(change / last_full_change) : 1.0;
+        if (!newton && change < newton_switch && rate > fast_rate) {
+            newton = true;  // from the next iteration on: Fisher steps would take long
+        }
+        // The distance to the maximum left after the step (squared, in the linear predictor): for
+        // a Newton step of the order of the square of its length, for a Fisher step its length
+        // times rate / (1 - rate).
+        const double ratio = rate / (1.0 - std::min(rate, 0.5));
+        const double left = newton_step ? change * change : change * ratio * ratio;
+        // The rounding error of the penalized log-likelihood (a sum of n + q terms).
+        const double rounding = rounding_margin * std::sqrt(static_cast<double>(n + q)) *
+                                std::numeric_limits<double>::epsilon() *
+                                (std::abs(current.pen_loglik) + 1.0);
+        // The gain the step promises, U*^T step (twice that of a quadratic: the gradient is U*).
+        const double promised = score.dot(step);
 
-        // Converged: the full step moves the linear predictor by less than tol (squared norm, as
-        // the unpenalized fits measure it). The step is taken, so the estimates carry the
-        // quadratically smaller error of the next iterate.
-        if ((X * step).squaredNorm() < tol) {
+        // Converged: the step moves the linear predictor by less than tol (squared norm, as the
+        // unpenalized fits measure it) and leaves a far smaller distance to the maximum; or its
+        // gain is below the rounding of the penalized log-likelihood, so that no line search can
+        // check it, and the distance it leaves is small (a Newton step, or a fast Fisher step;
+        // a slow Fisher step is replaced by a Newton step first). Either way the step is taken.
+        const bool at_rounding = !(promised > 4.0 * rounding);
+        if (at_rounding && !newton_step && !(left < accuracy * tol) && !tried_newton) {
+            newton = true;
+            tried_newton = true;
+            continue;  // the same point again, with Newton's step
+        }
+        if ((change < tol && left < accuracy * tol) || at_rounding) {
             beta += step;
             if (std::isnan(evaluate(X, y, beta, ws, current))) {
                 return Status::failed;
@@ -223,13 +315,17 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
             return Status::converged;
         }
 
-        const double floor = current.pen_loglik - rounding_margin * std::abs(current.pen_loglik);
+        // A step is taken only when it raises the penalized log-likelihood by more than its
+        // rounding error: a Fisher step that overshoots to the other side of the maximum, to a
+        // value equal up to rounding (the step for a single carrier is twice too long), is halved
+        // instead. The step promises a gain well above rounding, so a step that gains nothing
+        // after max_halvings halvings means the fit failed.
         bool accepted = false;
         double scale = 1.0;
         for (int halving = 0; halving <= max_halvings; ++halving, scale *= 0.5) {
             candidate = beta + scale * step;
             const double value = evaluate(X, y, candidate, ws, trial);
-            if (!std::isnan(value) && value >= floor) {
+            if (!std::isnan(value) && value > current.pen_loglik + rounding) {
                 accepted = true;
                 break;
             }
@@ -237,6 +333,7 @@ Status penalized_fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
         if (!accepted) {
             return Status::failed;
         }
+        last_full_change = scale == 1.0 && !newton_step ? change : 0.0;
         beta = candidate;
         std::swap(current, trial);
     }

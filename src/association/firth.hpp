@@ -5,10 +5,14 @@
 // The penalized log-likelihood is l(beta) + 1/2 log det I(beta), I = X^T W X the Fisher information
 // of the full design X (block columns, then covariates), W = diag(pi (1 - pi)). The free fit
 // maximises it over all coefficients, the null fit with the tested block positions fixed at 0 (the
-// penalty still taken from the full design's information). Each fit takes Newton steps
-// delta = I_FF^-1 U*_F on its free coefficients F, with the modified score
-// U*_j = sum_i (y_i - pi_i + h_i (1/2 - pi_i)) x_ij (h the diagonal of the hat matrix
-// W^1/2 X I^-1 X^T W^1/2), and halves a step until the penalized log-likelihood does not fall.
+// penalty still taken from the full design's information). The gradient of the penalized
+// log-likelihood is the modified score U*_j = sum_i (y_i - pi_i + h_i (1/2 - pi_i)) x_ij (h the
+// diagonal of the hat matrix W^1/2 X I^-1 X^T W^1/2). Each fit takes Fisher-scoring steps
+// delta = I_FF^-1 U*_F on its free coefficients F while they converge fast, and Newton's steps with
+// the exact Hessian (the curvature of the penalty included) near the maximum otherwise; a step is
+// halved until the penalized log-likelihood rises by more than rounding. A fit stops when its step
+// is below tol and the distance it leaves to the maximum far below, or when the gain it promises
+// is below the rounding of the penalized log-likelihood.
 #pragma once
 
 #include <Eigen/Dense>
@@ -31,8 +35,8 @@ using ResultRows =
 enum class Status : std::int8_t {
     converged = 0,        // both fits met tol: the row holds the estimates and the statistic
     iteration_limit = 1,  // a fit did not meet tol within max_iter Newton steps
-    failed = 2,  // non-finite input at the kept rows, singular information, or no step that does
-                 // not lower the penalized log-likelihood
+    failed = 2,  // non-finite input at the kept rows, singular information, or no step that
+                 // raises the penalized log-likelihood where one should
     too_few_observations = 3,  // fewer kept rows than the full model has coefficients
     singular_design = 4,       // the kept design does not have full column rank (e.g. a genotype
                                // column collinear with the covariates): no penalized fit exists
