@@ -15,3 +15,13 @@ def firth_lrt(
     tol: float,
 ) -> npt.NDArray[np.int8]: ...
 def variant_sums(g: npt.ArrayLike, weights: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+def logistic_lrt_ends(
+    genotypes: npt.ArrayLike,
+    covariates: npt.ArrayLike,
+    phenotype: npt.ArrayLike,
+    test_size: int,
+    tested_cols: list[int],
+    res: npt.NDArray[np.float64],
+    max_iter: int,
+    tol: float,
+) -> npt.NDArray[np.int8]: ...

@@ -712,17 +712,27 @@ def prepare_scan(
 # One chunk.
 
 
-def _call_module(plan: ScanPlan, pheno: PhenotypePlan, g: np.ndarray, res: np.ndarray) -> int:
-    """Run the module on one chunk for one phenotype; return the number of separation warnings."""
+def _call_module(
+    plan: ScanPlan, pheno: PhenotypePlan, g: np.ndarray, res: np.ndarray
+) -> tuple[int, np.ndarray | None]:
+    """Run the module on one chunk for one phenotype.
+
+    Returns the number of separation warnings and, for the logistic model, per block whether a
+    fit ran out of ``max_iter`` updates (see :func:`locusscan._kernels.logistic_lrt_ends`: the
+    module's ``logistic_lrt``, rows and output lines the same).
+    """
     import locusfit
 
+    from . import _kernels
+
+    unfinished = None
     with capture_fd1() as captured:
         if plan.model == "linear":
             locusfit.linear_f_test(
                 g, pheno.covariates, pheno.y, plan.block_size, list(plan.tested), res
             )
         else:
-            locusfit.logistic_lrt(
+            ends = _kernels.logistic_lrt_ends(
                 g,
                 pheno.covariates,
                 pheno.y,
@@ -732,7 +742,8 @@ def _call_module(plan: ScanPlan, pheno: PhenotypePlan, g: np.ndarray, res: np.nd
                 plan.max_iter,
                 plan.tol,
             )
-    return len(captured.module_warnings)
+            unfinished = ends == 1
+    return len(captured.module_warnings), unfinished
 
 
 def _scan_chunk(
@@ -782,7 +793,7 @@ def _scan_chunk(
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
         res = np.empty((n_blocks, 2 * bs + 2), dtype=np.float64)
-        lines = _call_module(plan, pheno, g, res)
+        lines, unfinished = _call_module(plan, pheno, g, res)
         separation_lines += lines
 
         columns: dict[str, Any] = {}
@@ -790,7 +801,7 @@ def _scan_chunk(
             columns["phenotype"] = [pheno.name] * n_blocks
         columns["variant_id"] = block_ids
         columns["variant_index"] = variant_index
-        row_options = {
+        row_options: dict[str, Any] = {
             "block_size": bs,
             "n_tested": len(plan.tested),
             "n_covariates": pheno.covariates.shape[1],
@@ -798,6 +809,14 @@ def _scan_chunk(
             "separation_lines": lines,
             "info": plan.info,
         }
+        if plan.model == "logistic":
+            # Rows without a maximum-likelihood estimate: a column of the block whose carriers
+            # are all cases or all controls, or a fit that ran away (separation in a combination
+            # of the block's columns). They get SEPARATION, which the Firth fallback answers.
+            assert unfinished is not None
+            row_options["no_estimate"] = unfinished | _firth.separated_blocks(
+                g, pheno.y, bs, has_constant=pheno.has_constant
+            )
         try:
             rows = stats.result_columns(plan.model, res, g, pheno.y, **row_options)
         except stats.DosageRangeError as err:
@@ -807,9 +826,7 @@ def _scan_chunk(
                 "-9 or 255 must be turned into NaN first"
             ) from None
         if plan.model == "logistic" and plan.firth != "never":
-            blocks = _firth.candidate_blocks(
-                plan.firth, rows["errcode"], g, pheno.y, bs, has_constant=pheno.has_constant
-            )
+            blocks = _firth.candidate_blocks(plan.firth, rows["errcode"])
             if blocks.size:
                 res, method, failed = _firth.refit(
                     g,
