@@ -9,6 +9,7 @@ patterns exactly.
 
 from __future__ import annotations
 
+import locusfit
 import numpy as np
 import pytest
 
@@ -378,3 +379,28 @@ def test_logistic_square_designs_take_the_exact_path(capfd):
         _, used_fast = internal.logistic_reg(c[:2], yb[:2], beta, se, MAX_ITER, TOL, exact_path)
         assert not used_fast
     capfd.readouterr()
+
+
+@pytest.mark.parametrize("test_size", [1, 4])
+@pytest.mark.parametrize("missing", [0.05, 0.35])
+@pytest.mark.parametrize(
+    ("target", "value"),
+    [("phenotype", 1e14), ("phenotype", 1e16), ("covariate", 1e8), ("covariate", 1e9)],
+)
+def test_linear_rows_do_not_depend_on_values_at_dropped_samples(test_size, missing, target, value):
+    # A row's numbers depend on the samples it keeps only: a phenotype or covariate far out at a
+    # sample every block drops leaves every row as the exact path gives it without that value.
+    g, c, yq, _ = make(120, 3, 4 * test_size, missing=missing, seed=5)
+    dropped = 7
+    g[dropped, :] = np.nan
+    width = 2 * test_size + 2
+    reference = np.empty((g.shape[1] // test_size, width))
+    internal.linear_f_test(g, c, yq, test_size, [0], reference, True)
+    changed_c, changed_y = c.copy(), yq.copy()
+    if target == "phenotype":
+        changed_y[dropped] = value
+    else:
+        changed_c[dropped, 1] = value
+    res = np.empty_like(reference)
+    locusfit.linear_f_test(g, changed_c, changed_y, test_size, [0], res)
+    np.testing.assert_allclose(res, reference, rtol=1e-9, atol=0)

@@ -246,7 +246,9 @@ SEPARATED = list(range(6, 12))
 @pytest.fixture(scope="module")
 def rare_scans():
     g, cov, y = rare_cohort()
-    tables = {mode: locusscan.scan(g, y, cov, model="logistic", firth=mode) for mode in MODES}
+    tables = {mode: locusscan.scan(g, y, cov, model="logistic", firth=mode) for mode in MODES[::2]}
+    with pytest.warns(locusscan.SeparationWarning, match="6 row.*SEPARATION"):
+        tables["never"] = locusscan.scan(g, y, cov, model="logistic", firth="never")
     return g, cov, y, tables
 
 
@@ -287,6 +289,10 @@ def test_always_refits_every_row_and_never_none(rare_scans):
     g, cov, y, tables = rare_scans
     assert (tables["always"]["method"] == "firth").all()
     assert (tables["never"]["method"] == "lrt").all()
+    # Without Firth, rows whose carriers are all cases (or all controls) have no estimate.
+    never = tables["never"].loc[SEPARATED]
+    assert (never["errcode"] == "SEPARATION").all()
+    assert never[["beta", "standard_error", "statistic", "p_value"]].isna().all().all()
     assert tables["never"].attrs["firth_rows"] == 0
     for block in (0, 3):
         _, p = _expected_p(g, cov, y, block)
@@ -312,10 +318,12 @@ def test_firth_rows_do_not_depend_on_chunks_or_workers(rare_scans, workers):
 def test_failed_firth_rows_get_their_errcode_and_one_warning_that_counts_them(monkeypatch):
     g, cov, y = rare_cohort()
     monkeypatch.setattr(locusscan._firth, "FIRTH_MIN_ITER", 1)
-    with pytest.warns(locusscan.SeparationWarning, match=r"6 row\(s\) have errcode FIRTH_FAILED"):
+    # Two updates finish no fit: every row goes to Firth (an unfinished fit has no estimate),
+    # whose fits cannot finish in two steps either.
+    with pytest.warns(locusscan.SeparationWarning, match=r"12 row\(s\) have errcode FIRTH_FAILED"):
         table = locusscan.scan(g, y, cov, model="logistic", max_iter=2)
     failed = table["errcode"] == "FIRTH_FAILED"
-    assert failed.sum() == 6 and (table.loc[failed, "method"] == "firth").all()
+    assert failed.all() and (table["method"] == "firth").all()
     voided = ["beta", "standard_error", "statistic", "p_value", "neg_log_10_p_value"]
     assert table.loc[failed, voided].isna().all().all()
 
@@ -460,3 +468,31 @@ def test_single_carriers_match_brglm2(tmp_path):
     res, status = run(g, np.column_stack([np.ones(n), c1]), y, 1, [0], [0, 1, 2], 250, 1e-10)
     assert status.tolist() == [0, 0, 0]
     np.testing.assert_allclose(res[:, :2], expected, rtol=1e-8)
+
+
+def _jointly_separated_block(seed: int = 4, n: int = 400):
+    """A block of two variants where neither column alone has its carriers on one side but
+    their difference separates: g0 - g1 > 0 only on cases, < 0 only on controls."""
+    rng = np.random.default_rng(seed)
+    cov = rng.normal(size=(n, 1))
+    y = (rng.random(n) < 0.3).astype(float)
+    cases, controls = np.flatnonzero(y == 1), np.flatnonzero(y == 0)
+    shared = np.concatenate([cases[:4], controls[:6]])
+    g = np.zeros((n, 2))
+    g[np.concatenate([shared, cases[4:9]]), 0] = 1.0
+    g[np.concatenate([shared, controls[6:12]]), 1] = 1.0
+    return g, cov, y
+
+
+def test_separation_in_a_combination_of_a_blocks_columns_reaches_firth():
+    g, cov, y = _jointly_separated_block()
+    assert not locusscan._firth.separated_blocks(g, y, 2, has_constant=True).any()
+    fallback = locusscan.scan(g, y, cov, model="logistic", block_size=2)
+    assert fallback["method"].tolist() == ["firth"] and fallback["errcode"].tolist() == ["."]
+    design = np.column_stack([np.ones(len(y)), cov])
+    expected = oracle_row(g, design, y, 2, [0, 1], 0)
+    np.testing.assert_allclose(fallback.loc[0, "statistic"], 2 * expected[5], rtol=1e-6)
+    with pytest.warns(locusscan.SeparationWarning, match="1 row.*SEPARATION"):
+        never = locusscan.scan(g, y, cov, model="logistic", block_size=2, firth="never")
+    assert never["errcode"].tolist() == ["SEPARATION"]
+    assert never.filter(regex="^(beta|standard_error|statistic|p_value)").isna().all().all()

@@ -12,11 +12,14 @@ information in both. The fits run in locusscan's private compiled module
 
 Modes (the ``firth`` option of :func:`locusscan.scan`):
 
-- ``"fallback"`` (default): refit the rows that end in ``SEPARATION`` or ``NONFINITE_RESULT`` and
-  the rows whose block holds a separating column (see :func:`separated_blocks`);
+- ``"fallback"`` (default): refit the rows that end in ``SEPARATION`` or ``NONFINITE_RESULT``:
+  rows whose fit stopped at the separation check, whose block holds a separating column (see
+  :func:`separated_blocks`) or whose fit ran out of ``max_iter`` updates (it runs away when a
+  combination of the block's columns separates the outcome);
 - ``"always"``: refit every logistic row the data allow (all but ``TOO_FEW_OBS``,
   ``NONFINITE_INPUT``, ``CONST_ALLELE`` and ``CONST_PHENOTYPE`` rows);
-- ``"never"``: no refits.
+- ``"never"``: no refits; rows without a maximum-likelihood estimate keep ``SEPARATION`` and no
+  numbers.
 
 A refitted row says ``method = "firth"``; its numbers are the Firth fit's. When the Firth fit does
 not converge either, its errcode is ``FIRTH_FAILED``. A block whose kept design does not have full
@@ -112,15 +115,7 @@ def separated_blocks(
     return np.asarray(separated.any(axis=1))
 
 
-def candidate_blocks(
-    mode: str,
-    errcode: np.ndarray,
-    g: np.ndarray,
-    y: np.ndarray,
-    block_size: int,
-    *,
-    has_constant: bool,
-) -> np.ndarray:
+def candidate_blocks(mode: str, errcode: np.ndarray) -> np.ndarray:
     """Return the indices of the blocks of a chunk that ``mode`` sends to the Firth fit.
 
     Parameters
@@ -128,9 +123,8 @@ def candidate_blocks(
     mode : {"fallback", "never", "always"}
         See the module docstring.
     errcode : numpy.ndarray
-        The rows' errcodes after the likelihood-ratio test.
-    g, y, block_size, has_constant
-        As for :func:`separated_blocks`.
+        The rows' errcodes after the likelihood-ratio test (rows without a maximum-likelihood
+        estimate, see :func:`separated_blocks`, have ``SEPARATION``).
 
     Returns
     -------
@@ -139,14 +133,9 @@ def candidate_blocks(
     """
     if mode == "never":
         return np.empty(0, dtype=np.int64)
-    ok = errcode == "."
-    failed = np.isin(errcode, _FIT_FAILURES)
+    chosen = np.isin(errcode, _FIT_FAILURES)
     if mode == "always":
-        chosen = ok | failed
-    else:
-        chosen = failed
-        if ok.any():
-            chosen = chosen | (ok & separated_blocks(g, y, block_size, has_constant=has_constant))
+        chosen |= errcode == "."
     return np.flatnonzero(chosen).astype(np.int64)
 
 

@@ -23,3 +23,13 @@ def linear_hc3(
     tested_cols: list[int],
     res: npt.NDArray[np.float64],
 ) -> None: ...
+def logistic_lrt_ends(
+    genotypes: npt.ArrayLike,
+    covariates: npt.ArrayLike,
+    phenotype: npt.ArrayLike,
+    test_size: int,
+    tested_cols: list[int],
+    res: npt.NDArray[np.float64],
+    max_iter: int,
+    tol: float,
+) -> npt.NDArray[np.int8]: ...

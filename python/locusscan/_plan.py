@@ -907,16 +907,19 @@ def _call_module(
     res: np.ndarray,
     block_size: int,
     tested: tuple[int, ...],
-) -> int:
-    """Run the module on one chunk for one phenotype; return the number of separation warnings.
+) -> tuple[int, np.ndarray | None]:
+    """Run the module on one chunk for one phenotype.
 
-    Linear scans with robust standard errors run locusscan's HC3 kernel instead.
+    Returns the number of separation warnings and, for the logistic model, per block whether a
+    fit ran out of ``max_iter`` updates (see :func:`locusscan._kernels.logistic_lrt_ends`: the
+    module's ``logistic_lrt``, rows and output lines the same). Linear scans with robust standard
+    errors run locusscan's HC3 kernel instead.
     """
     import locusfit
 
-    if plan.robust == "hc3":
-        from . import _kernels
+    from . import _kernels
 
+    if plan.robust == "hc3":
         _kernels.linear_hc3(
             np.require(g, np.float64, "A"),
             np.require(pheno.covariates, np.float64, "A"),
@@ -925,12 +928,13 @@ def _call_module(
             list(tested),
             res,
         )
-        return 0
+        return 0, None
+    unfinished = None
     with capture_fd1() as captured:
         if plan.model == "linear":
             locusfit.linear_f_test(g, pheno.covariates, pheno.y, block_size, list(tested), res)
         else:
-            locusfit.logistic_lrt(
+            ends = _kernels.logistic_lrt_ends(
                 g,
                 pheno.covariates,
                 pheno.y,
@@ -940,7 +944,8 @@ def _call_module(
                 plan.max_iter,
                 plan.tol,
             )
-    return len(captured.module_warnings)
+            unfinished = ends == 1
+    return len(captured.module_warnings), unfinished
 
 
 def _conditioned_blocks(plan: ScanPlan, start: int, n_blocks: int) -> np.ndarray | None:
@@ -965,8 +970,8 @@ def _block_rows(
     """Return the result columns of one chunk and phenotype without an interaction term."""
     bs = plan.block_size
     res = np.empty((g.shape[1] // bs, 2 * bs + 2), dtype=np.float64)
-    lines = _call_module(plan, pheno, g, res, bs, plan.tested)
-    row_options = {
+    lines, unfinished = _call_module(plan, pheno, g, res, bs, plan.tested)
+    row_options: dict[str, Any] = {
         "block_size": bs,
         "n_tested": len(plan.tested),
         "n_covariates": pheno.covariates.shape[1],
@@ -976,11 +981,11 @@ def _block_rows(
         "conditioned": conditioned,
         "chi_square": plan.robust is not None,
     }
+    if plan.model == "logistic":
+        row_options["no_estimate"] = _no_estimate(pheno, g, bs, unfinished)
     rows = _result_columns(plan, res, g, pheno.y, variant_ids, row_options)
     if plan.model == "logistic" and plan.firth != "never":
-        blocks = _firth.candidate_blocks(
-            plan.firth, rows["errcode"], g, pheno.y, bs, has_constant=pheno.has_constant
-        )
+        blocks = _firth.candidate_blocks(plan.firth, rows["errcode"])
         if blocks.size:
             res, method, failed = _firth.refit(
                 g,
@@ -1002,6 +1007,21 @@ def _block_rows(
                 {**row_options, "method": method, "firth_failed": failed},
             )
     return rows, lines
+
+
+def _no_estimate(
+    pheno: PhenotypePlan, g: np.ndarray, block_size: int, unfinished: np.ndarray | None
+) -> np.ndarray:
+    """Flag the logistic rows without a maximum-likelihood estimate.
+
+    A column of the block whose carriers are all cases or all controls, or a fit that ran away
+    (separation in a combination of the block's columns): such rows get ``SEPARATION``, which the
+    Firth fallback answers.
+    """
+    assert unfinished is not None
+    return unfinished | _firth.separated_blocks(
+        g, pheno.y, block_size, has_constant=pheno.has_constant
+    )
 
 
 def _result_columns(
@@ -1060,23 +1080,27 @@ def _interaction_rows(
     degenerate = _inseparable_terms(g, pheno.interaction)
     results = []
     lines = 0
+    no_estimate: list[dict[str, Any]] = []
     for tested in passes:
         res = np.empty((m, 6), dtype=np.float64)
-        lines += _call_module(plan, pheno, pair, res, 2, tested)
+        n_lines, unfinished = _call_module(plan, pheno, pair, res, 2, tested)
+        lines += n_lines
         # The two terms cannot be told apart: no test exists, whatever numbers the fit gave.
         res[degenerate, 5] = np.nan
         results.append(res)
+        no_estimate.append(
+            {} if linear else {"no_estimate": _no_estimate(pheno, pair, 2, unfinished)}
+        )
     method = failed_joint = failed_own = None
     if not linear and plan.firth != "never":
         # Both tests of a row come from the same kind of fit: a row either pass sends to Firth
         # is refitted by Firth in both.
         chosen = np.zeros(m, dtype=bool)
-        for res, tested in zip(results, passes):
-            rows = _interaction_summary(plan, pheno, g, res, tested, variant_ids, conditioned)
-            blocks = _firth.candidate_blocks(
-                plan.firth, rows["errcode"], pair, pheno.y, 2, has_constant=pheno.has_constant
+        for res, tested, flags in zip(results, passes, no_estimate):
+            rows = _interaction_summary(
+                plan, pheno, g, res, tested, variant_ids, conditioned, flags
             )
-            chosen[blocks] = True
+            chosen[_firth.candidate_blocks(plan.firth, rows["errcode"])] = True
         blocks = np.flatnonzero(chosen & ~degenerate).astype(np.int64)
         if blocks.size:
             refits = [
@@ -1097,7 +1121,12 @@ def _interaction_rows(
             method = refits[0][1]
             failed_joint, failed_own = refits[0][2], refits[1][2]
     joint = results[0]
-    extra = {"method": method, "firth_failed": failed_joint, "separation_lines": lines}
+    extra = {
+        "method": method,
+        "firth_failed": failed_joint,
+        "separation_lines": lines,
+        **no_estimate[0],
+    }
     rows = _interaction_summary(plan, pheno, g, joint, (0, 1), variant_ids, conditioned, extra)
     if linear:
         own = joint.copy()
@@ -1105,7 +1134,12 @@ def _interaction_rows(
             own[:, 5] = (joint[:, 2] / joint[:, 3]) ** 2
     else:
         own = results[1]
-    extra = {"method": method, "firth_failed": failed_own, "separation_lines": lines}
+    extra = {
+        "method": method,
+        "firth_failed": failed_own,
+        "separation_lines": lines,
+        **no_estimate[-1],
+    }
     own_rows = _interaction_summary(plan, pheno, g, own, (1,), variant_ids, conditioned, extra)
     # A row whose own test failed where the joint one did not says so.
     errcode = np.where(rows["errcode"] == ".", own_rows["errcode"], rows["errcode"])
@@ -1116,10 +1150,11 @@ def _interaction_rows(
             values = np.where(bad, np.nan, values)
         out[name] = values
         if name == "standard_error":
-            out["beta_interaction"] = joint[:, 2].copy()
-            out["standard_error_interaction"] = joint[:, 3].copy()
+            # A row with an errcode has no estimate: none of the fit's numbers is written.
+            out["beta_interaction"] = np.where(bad, np.nan, joint[:, 2])
+            out["standard_error_interaction"] = np.where(bad, np.nan, joint[:, 3])
         elif name == "neg_log_10_p_value":
-            out["statistic_interaction"] = own_rows["statistic"]
+            out["statistic_interaction"] = np.where(bad, np.nan, own_rows["statistic"])
             out["p_value_interaction"] = np.where(bad, np.nan, own_rows["p_value"])
             out["neg_log_10_p_value_interaction"] = np.where(
                 bad, np.nan, own_rows["neg_log_10_p_value"]

@@ -390,8 +390,9 @@ def scan(
             parts_text = []
             if n_separation:
                 parts_text.append(
-                    f"{n_separation} row(s) have errcode SEPARATION (a fit stopped at the "
-                    "separation check: more than 5% of the observations predicted to within 1e-4)"
+                    f"{n_separation} row(s) have errcode SEPARATION (no maximum-likelihood "
+                    "estimate: the carriers of a variant are all cases or all controls, or the "
+                    "fit ran away or stopped at the separation check)"
                 )
             if n_failed:
                 parts_text.append(

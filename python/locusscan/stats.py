@@ -61,8 +61,10 @@ ERRCODES: dict[str, str] = {
         "and the Firth-penalized fit did not converge either; the statistic is NaN"
     ),
     "SEPARATION": (
-        "logistic model: a fit stopped at the separation check (more than 5% of the observations "
-        "predicted to within 1e-4); the statistic is NaN"
+        "logistic model: no maximum-likelihood estimate: a fit stopped at the separation check "
+        "(more than 5% of the observations predicted to within 1e-4), a genotype column of the "
+        "block has all its carriers among cases or among controls, or a fit ran out of max_iter "
+        "updates (it runs away when a combination of the block's columns separates the outcome)"
     ),
     "NONFINITE_RESULT": (
         "the fit produced a non-finite statistic, coefficient or standard error for another "
@@ -275,6 +277,7 @@ def result_columns(
     separation_lines: int,
     method: np.ndarray | None = None,
     firth_failed: np.ndarray | None = None,
+    no_estimate: np.ndarray | None = None,
     info: bool = False,
     conditioned: np.ndarray | None = None,
     chi_square: bool = False,
@@ -309,6 +312,9 @@ def result_columns(
         statistic column and never get ``SEPARATION``.
     firth_failed : numpy.ndarray, optional
         Logistic model: rows whose Firth fit did not converge (errcode ``FIRTH_FAILED``).
+    no_estimate : numpy.ndarray, optional
+        Logistic model: rows known to have no maximum-likelihood estimate (separation; errcode
+        ``SEPARATION`` unless answered by Firth).
     info : bool
         Add the imputation quality ``info`` (see :func:`imputation_info`).
     conditioned : numpy.ndarray, optional
@@ -367,7 +373,10 @@ def result_columns(
         if method is None:
             method = np.full(n_blocks, "lrt", dtype=object)
         by_firth = method == "firth"
-        flags["SEPARATION"] = np.isnan(statistic) & (separation_lines > 0) & ~by_firth
+        separated = np.isnan(statistic) & (separation_lines > 0)
+        if no_estimate is not None:
+            separated = separated | no_estimate
+        flags["SEPARATION"] = separated & ~by_firth
         if firth_failed is not None:
             flags["FIRTH_FAILED"] = firth_failed & by_firth
     errcode = assign_errcodes(flags, n_blocks)

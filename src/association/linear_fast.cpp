@@ -8,6 +8,16 @@
 
 namespace locusfit_internal {
 
+namespace {
+
+// Largest share of a per-call sum of squares (a covariate's, or yt's) that the rows a test drops
+// may hold, against its kept rows' share, for the difference of the two to serve the test.
+constexpr double max_dropped_share = 3.0;
+// Largest ratio of the kept rows' sum of squares of yt to the residual sum of squares.
+constexpr double max_explained_ratio = 1e4;
+
+}  // namespace
+
 bool SmallSpdSolver::factor(const Eigen::MatrixXd& gram) {
     const Index q = gram.rows();
     if (!equilibration_scales(gram, q, scale_)) {
@@ -278,6 +288,16 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
                        dropped_scratch_.data());
         // dropped_products_ holds the lower triangle transposed: (c, r) at c * (p + 1) + r.
         const double* dp = dropped_products_.data();
+        // A difference of sums keeps the kept rows' digits only while the dropped rows do not
+        // dominate the sum: a value far out at a dropped row (a phenotype of 1e14, a covariate of
+        // 1e9) would leave its rounding in the row. Such tests go to the exact path.
+        for (Index c = 0; c <= p; ++c) {
+            const double full = c < p ? gram_sums_.full()(c, c) : yty_;
+            const double dropped = dp[c * (p + 1) + c];
+            if (!(dropped <= max_dropped_share * (full - dropped))) {
+                return false;
+            }
+        }
         for (Index c = 0; c < p; ++c) {
             for (Index r = c; r < p; ++r) {
                 gram_(width_ + r, width_ + c) = gram_sums_.full()(r, c) - dp[c * (p + 1) + r];
@@ -286,12 +306,23 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
         }
         yty_kept -= dp[p * (p + 1) + p];
     } else {
+        // Many rows dropped: every sum over the covariates and yt afresh, over the kept rows.
         gram_sums_.build_covariate_part(covariates_, screen, gram_.bottomRightCorner(p, p));
+        rhs_c.setZero();
+        yty_kept = 0.0;
+        Index next = 0;
+        const auto add_kept = [&](Index stop) {
+            for (; next < stop; ++next) {
+                const double yr = yt_(next);
+                rhs_c += covariates_.row(next).transpose() * yr;
+                yty_kept += yr * yr;
+            }
+        };
         for (const Index d : screen.dropped) {
-            const double yd = yt_(d);
-            rhs_c -= covariates_.row(d).transpose() * yd;
-            yty_kept -= yd * yd;
+            add_kept(d);
+            next = d + 1;
         }
+        add_kept(n);
     }
     if (!std::isfinite(yty_kept) || !rhs_.allFinite() || !solver_.factor(gram_)) {
         return false;
@@ -309,6 +340,12 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
         const double error = std::numeric_limits<double>::epsilon() *
                              (4.0 * yty_kept + std::abs(explained) / solver_.rcond());
         from_sums = rss > 0.0 && error <= 1e-11 * rss;
+        // yt is residualised over all rows: over the kept ones it can hold a large part that the
+        // covariates explain (a dropped row far out moves alpha), and the normal equations lose
+        // the block coefficients' digits under it. Such tests go to the exact path.
+        if (!(yty_kept <= max_explained_ratio * rss)) {
+            return false;
+        }
     }
     if (!from_sums) {
         residual_.noalias() = covariates_ * beta_.tail(p);

@@ -5,8 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 
+#include "association.hpp"
 #include "firth.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
@@ -36,6 +38,43 @@ void linear_hc3(const robust::ConstMatrix& genotypes, const robust::ConstMatrix&
                 const std::vector<int>& tested_cols, robust::ResultRows res) {
     py::gil_scoped_release release;
     robust::linear_hc3(genotypes, covariates, phenotype, test_size, tested_cols, res);
+}
+
+// logistic_lrt exactly (same rows of res, same output lines), returning per block how its fits
+// ended: 0 both converged (or no fit: too few observations), 1 a fit ran out of max_iter updates
+// (a fit running away, as it does when the block's columns separate the outcome, alone or in a
+// combination), 2 a fit stopped at the separation check, 3 a fit gave a non-finite
+// log-likelihood.
+py::array_t<std::int8_t> logistic_lrt_ends(const Eigen::MatrixXd& genotypes,
+                                           const Eigen::MatrixXd& covariates,
+                                           const Eigen::VectorXd& phenotype, int test_size,
+                                           const std::vector<int>& tested_cols, ResultMatrix res,
+                                           int max_iter, double tol) {
+    using locusfit_internal::FitEnd;
+    std::vector<locusfit_internal::LrtBlockStatus> status;
+    locusfit_internal::logistic_lrt_detailed(genotypes, covariates, phenotype, test_size,
+                                             tested_cols, res, max_iter, tol, status);
+    const auto code = [](FitEnd end) -> std::int8_t {
+        switch (end) {
+            case FitEnd::converged:
+                return 0;
+            case FitEnd::iteration_limit:
+                return 1;
+            case FitEnd::separated:
+                return 2;
+            case FitEnd::nonfinite:
+                break;
+        }
+        return 3;
+    };
+    py::array_t<std::int8_t> out(static_cast<py::ssize_t>(status.size()));
+    auto view = out.mutable_unchecked<1>();
+    for (size_t k = 0; k < status.size(); ++k) {
+        const auto& block = status[k];
+        view(static_cast<py::ssize_t>(k)) =
+            block.fitted ? std::max(code(block.full_end), code(block.null_end)) : 0;
+    }
+    return out;
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -96,6 +135,12 @@ PYBIND11_MODULE(_kernels, m) {
           "the tested_cols positions under the HC3 covariance.",
           py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
           py::arg("tested_cols"), py::arg("res"));
+    m.def("logistic_lrt_ends", &logistic_lrt_ends,
+          "locusfit.logistic_lrt (same arguments, same rows of res), returning one int8 per\n"
+          "block: 0 both fits converged (or no fit), 1 a fit ran out of max_iter updates,\n"
+          "2 a fit stopped at the separation check, 3 a non-finite log-likelihood.",
+          py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
+          py::arg("tested_cols"), py::arg("res"), py::arg("max_iter"), py::arg("tol"));
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"
