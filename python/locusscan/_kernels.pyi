@@ -15,3 +15,10 @@ def firth_lrt(
     tol: float,
 ) -> npt.NDArray[np.int8]: ...
 def variant_sums(g: npt.ArrayLike, weights: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+def bgen_dosages(
+    block: bytes | bytearray | memoryview,
+    n_samples: int,
+    sample_index: npt.NDArray[np.int64] | None,
+    out: npt.NDArray[np.float64],
+    row: int,
+) -> None: ...

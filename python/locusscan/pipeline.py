@@ -400,6 +400,11 @@ def _run_phenotypes(
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
             say(f"  covariate {column} dropped: {reason}")
+        read_notes = raw.attrs.get("read_notes", {})
+        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS":
+            from_gt = int(read_notes.get("values_from_gt", 0))
+            if from_gt:
+                say(f"  {from_gt} dosage(s) taken from the GT call where a sample had no DS")
         results = annotate(raw, bim_used)
         # All or nothing: the files are moved into place together, the table last.
         with output_set:
@@ -429,6 +434,12 @@ def _run_phenotypes(
                     "path": genotypes.path,
                     "sample_file": genotypes.sample_file,
                     "vcf_field": genotypes.vcf_field,
+                    # Per sample, DS when given, else the GT call: how many values were GT calls.
+                    "values_from_gt": (
+                        int(read_notes.get("values_from_gt", 0))
+                        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS"
+                        else None
+                    ),
                 },
                 "pheno_file": os.fspath(pheno),
                 "covar_file": None if o.covar is None else os.fspath(o.covar),
