@@ -8,7 +8,9 @@ import importlib.util
 import os
 import pickle
 import shutil
+import struct
 import subprocess
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -19,8 +21,12 @@ from locusscan.io import InputError
 from locusscan.readers import open_genotypes
 from locusscan.simulate import simulate_dataset
 
-HAVE = {name: importlib.util.find_spec(name) is not None for name in ("cbgen", "pgenlib", "cyvcf2")}
-LIBRARY = {"bgen": "cbgen", "pgen": "pgenlib", "vcf": "cyvcf2", "bcf": "cyvcf2"}
+HAVE = {
+    name: importlib.util.find_spec(name) is not None
+    for name in ("cbgen", "pgenlib", "cyvcf2", "zstandard")
+}
+HAVE["locusscan"] = True  # BGEN is decoded by the package itself
+LIBRARY = {"bgen": "locusscan", "pgen": "pgenlib", "vcf": "cyvcf2", "bcf": "cyvcf2"}
 PLINK2 = shutil.which("plink2")
 needs_plink2 = pytest.mark.skipif(PLINK2 is None, reason="plink2 is not installed")
 
@@ -186,7 +192,7 @@ def test_multiallelic_records_are_skipped_and_counted(tmp_path):
     assert files.n_file_variants == 3
     assert files.variants["variant_id"].tolist() == ["r1", "2:300:C:T"]
     got = files.source(sample_index=[3, 0]).read(0, 2)
-    expected = np.array([[np.nan, np.nan], [0.1, 1.2]])
+    expected = np.array([[np.nan, 1.0], [0.1, 1.2]])  # "0/1:." is read from its GT
     assert np.allclose(got, expected, equal_nan=True, atol=1e-6)
     calls = open_genotypes("vcf", path, vcf_field="GT").source().read(0, 2)
     assert np.array_equal(calls, [[0, 1], [1, 2], [2, 0], [np.nan, 1]], equal_nan=True)
@@ -511,3 +517,324 @@ def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
     assert np.array_equal(np.hstack(parts), expected, equal_nan=True)
     source.read(0, 3)  # going back reopens the file
     assert len(opened) == 2
+
+
+# -------------------------------------------------------------- VCF dosages as PLINK 2 reads them
+
+# Per sample: DS when given, else the GT call; a missing GT without DS is missing. Haploid calls
+# (chromosome X males) count 0 or 2 copies and a haploid DS is doubled: the diploid scale of the
+# other formats and of PLINK 2.
+SPARSE_DS_VCF = """##fileformat=VCFv4.2
+##contig=<ID=1>
+##contig=<ID=X>
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+##FORMAT=<ID=DS,Number=A,Type=Float,Description="Dosage">
+#CHROM	POS	ID	REF	ALT	QUAL	FILTER	INFO	FORMAT	a	b	c	d	e
+1	100	r1	A	G	.	.	.	GT:DS	0/1	1/1:.	0/0:0.25	./.:1.5	./.
+1	200	r2	A	G	.	.	.	GT	0/1	1/1	0/0	./.	1|0
+1	500	r5	A	G	.	.	.	DS	0.5	.	1.25	2	0
+X	300	r3	A	G	.	.	.	GT:DS	1	0	0/1:0.5	1:0.75	.
+X	400	r4	A	G	.	.	.	GT	1	0	0/1	1	.
+"""
+SPARSE_DS_EXPECTED = np.array(
+    [
+        [1.0, 1.0, 0.5, 2.0, 2.0],
+        [2.0, 2.0, np.nan, 0.0, 0.0],
+        [0.25, 0.0, 1.25, 0.5, 1.0],
+        [1.5, np.nan, 2.0, 1.5, 2.0],
+        [np.nan, 1.0, 0.0, np.nan, np.nan],
+    ]
+)
+
+
+@pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
+def test_vcf_samples_without_ds_use_their_gt_call(tmp_path):
+    path = tmp_path / "s.vcf"
+    path.write_text(SPARSE_DS_VCF)
+    source = open_genotypes("vcf", path).source()
+    got = source.read(0, 5)
+    np.testing.assert_allclose(got, SPARSE_DS_EXPECTED, atol=1e-7)
+    # a: r1, r2; b: r1, r2; c: r1 (from DS), r2, r4; d: r4; e: r2; and a, b of r3 and r4.
+    assert source.take_read_notes() == {"values_from_gt": 12}
+    assert source.take_read_notes() == {}
+    hard = open_genotypes("vcf", path, vcf_field="GT").source().read(0, 5)
+    expected_hard = np.array(
+        [
+            [1, 1, np.nan, 2, 2],
+            [2, 2, np.nan, 0, 0],
+            [0, 0, np.nan, 1, 1],
+            [np.nan, np.nan, np.nan, 2, 2],
+            [np.nan, 1, np.nan, np.nan, np.nan],
+        ]
+    )
+    np.testing.assert_array_equal(hard, expected_hard)
+    if PLINK2 is None or not HAVE["pgenlib"]:
+        return
+    # PLINK 2's own reading of the same file, through --pfile: the same values on the same scale
+    # (within its 1/16384 dosage storage).
+    subprocess.run(
+        [PLINK2, "--vcf", str(path), "dosage=DS", "--make-pgen", "--out", str(tmp_path / "p")],
+        check=True,
+        capture_output=True,
+    )
+    theirs = open_genotypes("pgen", tmp_path / "p").source().read(0, 5)
+    np.testing.assert_allclose(theirs, got, atol=1 / 16384)
+
+
+@pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
+def test_vcf_ids_that_are_not_utf8_are_refused(tmp_path):
+    path = tmp_path / "b.vcf"
+    text = SPARSE_DS_VCF.replace("\tr2\t", "\tr\udcff2\t")
+    path.write_bytes(text.encode("utf-8", "surrogateescape"))
+    with pytest.raises(InputError, match=r"record 2 \(1:200\) has an ID.*not UTF-8"):
+        open_genotypes("vcf", path)
+
+
+@needs_plink2
+@pytest.mark.parametrize("fmt", [_param("vcf")])
+def test_plink2_vcf_export_with_ds_where_needed(dosage_sets, tmp_path, fmt):
+    """``plink2 --export vcf vcf-dosage=DS`` writes DS only where the dosage is not the call."""
+    from locusscan import run_files
+
+    if not HAVE["pgenlib"]:
+        pytest.skip("pgenlib is not installed")
+    # Imputed-like data where most dosages are whole calls, as in real files.
+    simulated = open_genotypes("pgen", dosage_sets["pgen"])
+    dosage = simulated.source().read(0, len(simulated.variants))
+    rng = np.random.default_rng(11)
+    whole = rng.random(dosage.shape) < 0.8
+    dosage[whole] = np.round(dosage[whole])
+    prefix = tmp_path / "d"
+    write_pgen(prefix, dosage, simulated.variants, simulated.samples["iid"].tolist())
+    subprocess.run(
+        [PLINK2, "--pfile", str(prefix), "--export", "vcf", "bgz", "vcf-dosage=DS",
+         "id-paste=iid", "--out", str(tmp_path / "x")],
+        check=True,
+        capture_output=True,
+    )  # fmt: skip
+    vcf = tmp_path / "x.vcf.gz"
+    with gzip.open(vcf, "rt") as handle:
+        fields = [f for line in handle if line[0] != "#" for f in line.split("\t")[9:]]
+    # The file is in the form that caught us out: most samples have a GT call and no DS.
+    assert sum(":" not in f for f in fields) > len(fields) // 2
+    pgen = open_genotypes("pgen", prefix)
+    files = open_genotypes("vcf", vcf)
+    assert files.variants["variant_id"].tolist() == pgen.variants["variant_id"].tolist()
+    expected = pgen.source().read(0, len(pgen.variants))
+    got = files.source().read(0, len(files.variants))
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    np.testing.assert_allclose(got, expected, atol=5e-4)  # DS is written with 3 decimals
+    folder = dosage_sets["pgen"].parent
+    (run,) = run_files(
+        None,
+        folder / "phenotypes.tsv",
+        tmp_path / "r",
+        vcf=vcf,
+        covar=folder / "covariates.tsv",
+        pheno_names=["quant"],
+        workers=2,
+        chunk_size=16,
+    )
+    from_gt = run.info["genotypes"]["values_from_gt"]
+    assert 0 < from_gt < np.count_nonzero(~np.isnan(expected))
+
+
+# ------------------------------------------------------------------------ BGEN decoded here
+
+
+def _pack_bits(values: list[int], bits: int) -> bytes:
+    total = 0
+    for k, v in enumerate(values):
+        total |= int(v) << (k * bits)
+    return total.to_bytes((len(values) * bits + 7) // 8, "little")
+
+
+def _bgen_text(text: str, width: str = "<H") -> bytes:
+    raw = text.encode()
+    return struct.pack(width, len(raw)) + raw
+
+
+def _write_test_bgen(path: Path, variants: list[dict], n: int, *, compression: int = 1) -> None:
+    """A BGEN 1.2 file written from the format's description, one dict of values per variant.
+
+    Each variant gives ``ploidy`` (per sample, 1 or 2), ``missing`` (per sample), ``phased`` and
+    ``bits``, and ``values`` (per sample, the ``ploidy`` stored integers)."""
+    samples = b"".join(_bgen_text(f"s{i}") for i in range(n))
+    sample_block = struct.pack("<II", 8 + len(samples), n) + samples
+    flags = compression | (2 << 2) | (1 << 31)
+    header = struct.pack("<III4sI", 20, len(variants), n, b"bgen", flags)
+    body = b""
+    for j, v in enumerate(variants):
+        body += _bgen_text(f"snp{j}") + _bgen_text(f"rs{j}" if j % 3 else "") + _bgen_text("1")
+        body += struct.pack("<IH", 1000 + j, 2) + _bgen_text("A", "<I") + _bgen_text("G", "<I")
+        status = bytes(int(p) | (0x80 if m else 0) for p, m in zip(v["ploidy"], v["missing"]))
+        packed = _pack_bits([x for sample in v["values"] for x in sample], v["bits"])
+        block = struct.pack("<IHBB", n, 2, min(v["ploidy"]), max(v["ploidy"])) + status
+        block += bytes([int(v["phased"]), v["bits"]]) + packed
+        if compression == 0:
+            body += struct.pack("<I", len(block)) + block
+        else:
+            import zstandard
+
+            packed_block = zlib.compress(block) if compression == 1 else zstandard.compress(block)
+            body += struct.pack("<II", len(packed_block) + 4, len(block)) + packed_block
+    path.write_bytes(struct.pack("<I", 20 + len(sample_block)) + header + sample_block + body)
+
+
+def _random_variant(rng, n: int, bits: int, phased: bool, haploid_share: float) -> dict:
+    scale = (1 << bits) - 1
+    ploidy = np.where(rng.random(n) < haploid_share, 1, 2)
+    missing = rng.random(n) < 0.1
+    values = []
+    for z in ploidy:
+        if phased or z == 1:
+            values.append([int(x) for x in rng.integers(0, scale, z, endpoint=True)])
+        else:
+            first = int(rng.integers(0, scale, endpoint=True))
+            values.append([first, int(rng.integers(0, scale - first, endpoint=True))])
+    return {"ploidy": ploidy, "missing": missing, "phased": phased, "bits": bits, "values": values}
+
+
+def _expected_dosage(variant: dict) -> np.ndarray:
+    """First-allele counts from the stored values, haploid ones doubled (as PLINK 2)."""
+    scale = (1 << variant["bits"]) - 1
+    out = []
+    for z, missing, v in zip(variant["ploidy"], variant["missing"], variant["values"]):
+        if missing:
+            out.append(np.nan)
+        elif z == 1:
+            out.append(2 * v[0] / scale)
+        elif variant["phased"]:
+            out.append((v[0] + v[1]) / scale)
+        else:
+            out.append((2 * v[0] + v[1]) / scale)
+    return np.array(out)
+
+
+def _cbgen_dosage(path: Path) -> np.ndarray:
+    """The same dosages from cbgen's probability arrays (an independent reader)."""
+    import cbgen
+
+    columns = []
+    meta = path.with_suffix(".metafile")
+    with cbgen.bgen_file(str(path)) as bgen:
+        bgen.create_metafile(str(meta), verbose=False)
+        with cbgen.bgen_metafile(str(meta)) as mf:
+            parts = [mf.read_partition(i).variants.offset for i in range(mf.npartitions)]
+        for offset in np.concatenate(parts):
+            g = bgen.read_genotype(int(offset))
+            p = np.asarray(g.probability, dtype=np.float64)
+            ploidy = np.asarray(g.ploidy)
+            if g.phased:
+                d = np.where(ploidy == 1, 2 * p[:, 0], p[:, 0] + p[:, 2])
+            else:
+                d = np.where(ploidy == 1, 2 * p[:, 0], 2 * p[:, 0] + p[:, 1])
+            columns.append(np.where(np.asarray(g.missing), np.nan, d))
+    return np.column_stack(columns)
+
+
+@pytest.mark.parametrize(
+    ("bits", "phased", "haploid_share", "compression"),
+    [
+        (1, False, 0.0, 1),
+        (3, True, 0.3, 1),
+        (8, False, 0.0, 1),
+        (8, True, 0.0, 2),
+        (8, False, 0.4, 0),
+        (12, False, 0.5, 2),
+        (16, False, 0.0, 0),
+        (16, True, 0.2, 1),
+        (23, False, 0.2, 1),
+        (32, True, 0.5, 1),
+        (32, False, 0.1, 2),
+    ],
+)
+def test_bgen_dosages_at_every_bit_depth_phase_and_ploidy(
+    tmp_path, bits, phased, haploid_share, compression
+):
+    rng = np.random.default_rng(bits * 7 + phased)
+    n = 37
+    variants = [_random_variant(rng, n, bits, phased, haploid_share) for _ in range(6)]
+    path = tmp_path / "t.bgen"
+    _write_test_bgen(path, variants, n, compression=compression)
+    files = open_genotypes("bgen", path)
+    assert files.samples["iid"].tolist() == [f"s{i}" for i in range(n)]
+    assert files.variants["variant_id"].tolist() == [
+        f"rs{j}" if j % 3 else f"snp{j}" for j in range(6)
+    ]
+    expected = np.column_stack([_expected_dosage(v) for v in variants])
+    got = files.source().read(0, 6)
+    np.testing.assert_allclose(got, expected, rtol=1e-15, atol=0)
+    order = np.array([30, 2, 2, 17, 0])  # a subset out of order, one sample twice
+    np.testing.assert_allclose(files.source(sample_index=order).read(1, 5), expected[order, 1:5])
+    if HAVE["cbgen"] and compression == 1:
+        np.testing.assert_allclose(_cbgen_dosage(path), expected, atol=1e-6)
+
+
+def test_bgen_is_read_in_this_process_without_temporary_files(calls, tmp_path, monkeypatch):
+    """No child interpreter (which would import a numpy.py from the working folder) and no
+    temporary folder (which a killed run would leave behind)."""
+    import subprocess as sp
+    import tempfile
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("no child process or temporary folder expected")
+
+    for name in ("run", "Popen", "check_output"):
+        monkeypatch.setattr(sp, name, refuse)
+    monkeypatch.setattr(tempfile, "mkdtemp", refuse)
+    (tmp_path / "numpy.py").write_text("raise SystemExit('imported from the working folder')\n")
+    monkeypatch.chdir(tmp_path)
+    files = _open("bgen", calls["bgen"])
+    bed = open_genotypes("bed", calls["bed"])
+    np.testing.assert_array_equal(
+        files.source().read(0, 45), bed.source().read(0, 45), strict=False
+    )
+
+
+@needs_plink2
+def test_bgen_haploid_males_as_plink2_reads_them(tmp_path):
+    """Chromosome X males: PLINK 2 writes them haploid into a BGEN, and reads them as 0/2 from it
+    and from its own PGEN; so do we."""
+    if not HAVE["pgenlib"]:
+        pytest.skip("pgenlib is not installed")
+    rng = np.random.default_rng(4)
+    n, m = 40, 8
+    sex = np.tile([1, 2], n // 2)
+    calls = rng.binomial(2, 0.4, (n, m)).astype(float)
+    calls[sex == 1] = 2 * rng.binomial(1, 0.4, (int((sex == 1).sum()), m))
+    calls[rng.random((n, m)) < 0.05] = np.nan
+    variants = pd.DataFrame(
+        {
+            "chromosome": ["X"] * m,
+            "variant_id": [f"x{j}" for j in range(m)],
+            "base_pair_location": 3_000_000 + 100 * np.arange(m),
+            "allele_1": ["A"] * m,
+            "allele_2": ["G"] * m,
+        }
+    )
+    write_pgen(tmp_path / "d", calls, variants, [f"i{i}" for i in range(n)])
+    psam = tmp_path / "d.psam"
+    lines = psam.read_text().splitlines()
+    header = lines[0].split("\t")
+    rows = [line.split("\t") for line in lines[1:]]
+    sex_column = header.index("SEX") if "SEX" in header else None
+    if sex_column is None:
+        header.append("SEX")
+        rows = [[*r, str(s)] for r, s in zip(rows, sex)]
+    else:
+        rows = [[*r[:sex_column], str(s), *r[sex_column + 1 :]] for r, s in zip(rows, sex)]
+    psam.write_text("\n".join("\t".join(r) for r in [header, *rows]) + "\n")
+    for args, name in ((["--export", "bgen-1.2"], "b"), (["--make-pgen"], "p")):
+        subprocess.run(
+            [PLINK2, "--pfile", str(tmp_path / "d"), *args, "--out", str(tmp_path / name)],
+            check=True,
+            capture_output=True,
+        )
+    ours = open_genotypes("bgen", tmp_path / "b.bgen", sample=tmp_path / "b.sample")
+    pgen = open_genotypes("pgen", tmp_path / "p")
+    got = ours.source().read(0, m)
+    theirs = pgen.source().read(0, m)
+    assert np.array_equal(np.isnan(got), np.isnan(theirs))
+    np.testing.assert_allclose(got, theirs, atol=1e-6)
+    assert set(np.unique(got[sex == 1][~np.isnan(got[sex == 1])])) <= {0.0, 2.0}

@@ -23,7 +23,14 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
-from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
+from ._plan import (
+    ArraySource,
+    GenotypeSource,
+    ScanPlan,
+    _read_chunk,
+    _scan_chunk,
+    _take_read_notes,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -174,7 +181,9 @@ def _scan_range(
         chunk_ids = None if ids is None else ids[start - first : stop - first]
         # Passed on, not kept: each chunk is freed before the next one is read.
         parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
-    return _concat(parts)
+    table = _concat(parts)
+    table.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
+    return table
 
 
 def _scan_slice(

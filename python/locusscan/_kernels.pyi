@@ -33,3 +33,10 @@ def logistic_lrt_ends(
     max_iter: int,
     tol: float,
 ) -> npt.NDArray[np.int8]: ...
+def bgen_dosages(
+    block: bytes | bytearray | memoryview,
+    n_samples: int,
+    sample_index: npt.NDArray[np.int64] | None,
+    out: npt.NDArray[np.float64],
+    row: int,
+) -> None: ...

@@ -1289,6 +1289,18 @@ def _scan_chunk(
     return table
 
 
+def _take_read_notes(source: Any) -> dict[str, int]:
+    """Return the counts a source kept since the last call (``take_read_notes``), or none."""
+    take = getattr(source, "take_read_notes", None)
+    return dict(take()) if callable(take) else {}
+
+
+def _add_notes(total: dict[str, int], notes: dict[str, int] | None) -> dict[str, int]:
+    for key, value in (notes or {}).items():
+        total[key] = total.get(key, 0) + int(value)
+    return total
+
+
 def _read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:
     chunk = np.asarray(source.read(start, stop), dtype=np.float64)
     n_samples = source.shape[0]

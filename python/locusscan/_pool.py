@@ -30,7 +30,14 @@ import numpy as np
 import pandas as pd
 
 from ._lifeline import bind_to_parent
-from ._plan import ArraySource, GenotypeSource, ScanPlan, _read_chunk, _scan_chunk
+from ._plan import (
+    ArraySource,
+    GenotypeSource,
+    ScanPlan,
+    _read_chunk,
+    _scan_chunk,
+    _take_read_notes,
+)
 from ._signals import held_signals
 
 __all__ = ["run_pool"]
@@ -47,7 +54,10 @@ def _worker_task(
     start: int, stop: int, ids: list[str] | None, chunk: np.ndarray | None
 ) -> pd.DataFrame:
     if chunk is None:
-        chunk = _read_chunk(_worker_state["source"], start, stop)
+        source = _worker_state["source"]
+        part = _scan_chunk(_worker_state["plan"], _read_chunk(source, start, stop), start, ids)
+        part.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
+        return part
     return _scan_chunk(_worker_state["plan"], chunk, start, ids)
 
 

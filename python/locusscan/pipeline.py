@@ -456,6 +456,11 @@ def _run_phenotypes(
                 f"  {counts['missing_condition']} sample(s) dropped for a missing conditioning "
                 f"call; {counts['used']} used"
             )
+        read_notes = raw.attrs.get("read_notes", {})
+        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS":
+            from_gt = int(read_notes.get("values_from_gt", 0))
+            if from_gt:
+                say(f"  {from_gt} dosage(s) taken from the GT call where a sample had no DS")
         results = annotate(raw, bim_used)
         # All or nothing: the files are moved into place together, the table last.
         with output_set:
@@ -485,6 +490,12 @@ def _run_phenotypes(
                     "path": genotypes.path,
                     "sample_file": genotypes.sample_file,
                     "vcf_field": genotypes.vcf_field,
+                    # Per sample, DS when given, else the GT call: how many values were GT calls.
+                    "values_from_gt": (
+                        int(read_notes.get("values_from_gt", 0))
+                        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS"
+                        else None
+                    ),
                 },
                 "pheno_file": os.fspath(pheno),
                 "covar_file": None if o.covar is None else os.fspath(o.covar),

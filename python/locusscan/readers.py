@@ -18,16 +18,19 @@ effect allele of the results):
 Multi-allelic variants (more than one ALT, or more than two BGEN alleles) are skipped, and the
 number skipped is reported in :attr:`GenotypeFiles.skipped_multiallelic`.
 
-The readers come from PyPI packages that may lack wheels for some Python versions (``cbgen`` for
-BGEN, ``pgenlib`` for PGEN, ``cyvcf2`` for VCF/BCF); a missing one gives an error that says what
-to install.
+BGEN is decoded here (its probability blocks in compiled code; zstd-compressed files through the
+``zstandard`` package). PGEN and VCF/BCF are read through PyPI packages (``pgenlib``, ``cyvcf2``);
+a missing one gives an error that says what to install.
+
+Dosages are on one scale in every format: copies of the counted allele from 0 to 2, a haploid
+call or probability (chromosome X in males) doubled, as PLINK 2 reads them (a hemizygous carrier
+counts 2).
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
-import shutil
-import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -67,8 +70,7 @@ EFFECT_ALLELE_NOTES = {
 }
 
 _INSTALL = {
-    "cbgen": "BGEN input needs the cbgen package: pip install cbgen (it has no wheels for "
-    "Python 3.13 yet; use Python 3.9-3.12 or convert with plink2 --make-pgen)",
+    "zstandard": "zstd-compressed BGEN input needs the zstandard package: pip install zstandard",
     "pgenlib": "PGEN input needs the pgenlib package: pip install pgenlib",
     "cyvcf2": "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2",
 }
@@ -174,9 +176,21 @@ class _DosageSource:
         if handle is not None and hasattr(handle, "close"):
             handle.close()
 
+    def take_read_notes(self) -> dict[str, int]:
+        """Return and reset the counts kept while reading (e.g. ``values_from_gt``)."""
+        notes = getattr(self, "_notes", None) or {}
+        self._notes: dict[str, int] = {}
+        return notes
+
+    def _note(self, key: str, count: int) -> None:
+        if count:
+            notes = self.__dict__.setdefault("_notes", {})
+            notes[key] = notes.get(key, 0) + int(count)
+
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_handle"] = None
+        state["_notes"] = {}  # a copy counts its own reads
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -194,8 +208,11 @@ class _DosageSource:
 class BgenSource(_DosageSource):
     """Expected counts of each variant's first allele in a BGEN file, a slice at a time.
 
-    Reads BGEN 1.2 and 1.3 files (layout 2: any bit depth, phased or unphased, zlib or zstd)
-    through ``cbgen``. A sample whose probabilities are missing gets NaN.
+    Reads BGEN 1.2 and 1.3 files (layout 2: any bit depth from 1 to 32, phased or unphased,
+    uncompressed, zlib or zstd; ploidy 1 and 2). Each variant's block is decompressed and its
+    dosages computed from the packed probabilities in compiled code. A haploid sample's expected
+    count (0..1) is doubled, as PLINK 2 does: chromosome X males count 0..2 like females, the
+    scale of every format. A sample whose probabilities are missing gets NaN.
 
     Parameters
     ----------
@@ -227,18 +244,15 @@ class BgenSource(_DosageSource):
 
     def _open(self) -> Any:
         if self._handle is None:
-            cbgen = _require("cbgen")
-            try:
-                self._handle = cbgen.bgen_file(self.path)
-            except RuntimeError as err:
+            header = _read_bgen_header(self.path, sample_ids=False)
+            if header.n_samples != self.n_file_samples:
                 raise InputError(
-                    f"BGEN file {self.path} cannot be opened: {_first_line(err)}"
-                ) from None
-            if self._handle.nsamples != self.n_file_samples:
-                raise InputError(
-                    f"BGEN file {self.path} now holds {self._handle.nsamples} samples, not "
+                    f"BGEN file {self.path} now holds {header.n_samples} samples, not "
                     f"{self.n_file_samples}; it changed since it was opened"
                 )
+            self._handle = _BgenHandle(
+                header.compression, _bgen_decompressor(self.path, header.compression)
+            )
         return self._handle
 
     def read(self, start: int, stop: int) -> np.ndarray:
@@ -252,156 +266,302 @@ class BgenSource(_DosageSource):
         Returns
         -------
         numpy.ndarray
-            float64, ``n_samples x (stop - start)``, expected first-allele counts, NaN when
-            missing.
+            float64, ``n_samples x (stop - start)``, expected first-allele counts (haploid
+            samples doubled), NaN when missing.
         """
+        from . import _kernels
+
         self._check_range(start, stop)
-        bgen = self._open()
         out = np.empty((stop - start, len(self.sample_index)), dtype=np.float64)
-        for k, offset in enumerate(self.records[start:stop]):
-            try:
-                genotype = bgen.read_genotype(int(offset))
-            except RuntimeError as err:
-                raise InputError(
-                    f"BGEN file {self.path}: variant {start + k} cannot be read "
-                    f"({_first_line(err)}); the file is damaged or truncated"
-                ) from None
-            dosage = _bgen_dosage(genotype, self.path, start + k)
-            out[k] = dosage if self._all_samples else dosage[self.sample_index]
+        if start == stop:
+            return out.T
+        bgen = self._open()
+        index = None if self._all_samples else self.sample_index.astype(np.int64)
+        with open(self.path, "rb", buffering=1 << 20) as handle:
+            for k, offset in enumerate(self.records[start:stop]):
+                where = f"BGEN file {self.path}: variant {start + k} (at byte {int(offset)})"
+                try:
+                    handle.seek(int(offset))
+                    _read_variant_header(handle, where)
+                    block = _read_genotype_block(handle, bgen.compression, bgen.decompress, where)
+                    _kernels.bgen_dosages(block, self.n_file_samples, index, out, k)
+                except InputError:
+                    raise
+                except ValueError as err:
+                    raise InputError(
+                        f"{where} cannot be read: {_first_line(err)}; the file is damaged"
+                    ) from None
         return out.T
 
 
-def _bgen_dosage(genotype: Any, path: str, position: int) -> np.ndarray:
-    probs = genotype.probability
-    ploidy = genotype.ploidy
-    if ploidy.size and (ploidy.min() != 2 or ploidy.max() != 2):
-        raise InputError(
-            f"BGEN file {path}: variant {position} has samples with ploidy other than 2; only "
-            "diploid genotypes are read"
+@dataclass
+class _BgenHandle:
+    """What reading a BGEN's blocks needs: its compression and the function that undoes it."""
+
+    compression: int
+    decompress: Any
+
+    def close(self) -> None:
+        """Nothing stays open between reads."""
+
+
+@dataclass
+class _BgenHeader:
+    first_variant: int  # byte offset of the first variant's block
+    n_variants: int
+    n_samples: int
+    compression: int  # 0 none, 1 zlib, 2 zstd
+    layout: int
+    sample_ids: list[str] | None
+    file_size: int
+
+
+def _unpack(fmt: str, raw: bytes, where: str) -> tuple[Any, ...]:
+    import struct
+
+    if len(raw) != struct.calcsize(fmt):
+        raise InputError(f"{where} is cut short; the file is truncated or damaged")
+    return struct.unpack(fmt, raw)
+
+
+def _read_bgen_header(path: str, *, sample_ids: bool = True) -> _BgenHeader:
+    """Read the header block (and the stored sample IDs) of a BGEN file."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as handle:
+        (offset,) = _unpack("<I", handle.read(4), f"BGEN file {path}")
+        header_len, n_variants, n_samples, magic = _unpack(
+            "<III4s", handle.read(16), f"BGEN file {path}"
         )
-    if genotype.phased:
-        if probs.shape[1] != 4:
-            raise InputError(f"BGEN file {path}: variant {position} has an unexpected layout")
-        return probs[:, 0] + probs[:, 2]
-    if probs.shape[1] != 3:
-        raise InputError(f"BGEN file {path}: variant {position} has an unexpected layout")
-    return 2.0 * probs[:, 0] + probs[:, 1]
+        if magic not in (b"bgen", b"\0\0\0\0"):
+            raise InputError(f"{path} is not a BGEN file (its header lacks the 'bgen' mark)")
+        if header_len < 20 or header_len > offset or 4 + offset > size:
+            raise InputError(f"BGEN file {path} is damaged or truncated: its header does not fit")
+        handle.seek(4 + header_len - 4)
+        (flags,) = _unpack("<I", handle.read(4), f"BGEN file {path}")
+        ids = None
+        if flags >> 31 and sample_ids:
+            where = f"BGEN file {path}: its sample identifier block"
+            block_len, stored = _unpack("<II", handle.read(8), where)
+            if stored != n_samples or header_len + block_len > offset:
+                raise InputError(f"{where} does not match its header; the file is damaged")
+            raw = handle.read(block_len - 8)
+            ids = _bgen_strings(raw, n_samples, where)
+    return _BgenHeader(
+        first_variant=4 + offset,
+        n_variants=n_variants,
+        n_samples=n_samples,
+        compression=flags & 3,
+        layout=(flags >> 2) & 0xF,
+        sample_ids=ids,
+        file_size=size,
+    )
 
 
-# cbgen can crash, or write a broken index, when a file is truncated, so the index is built and
-# read in a child process: a crash or an error message there becomes an error naming the file.
-_BGEN_INDEXER = """
-import sys, numpy as np, cbgen
-path, meta, out = sys.argv[1:4]
-with cbgen.bgen_file(path) as bgen:
-    n_samples, n_variants = bgen.nsamples, bgen.nvariants
-    ids = bgen.read_samples() if bgen.contain_samples else np.zeros(0, dtype="S1")
-    parts = []
-    if n_variants:
-        bgen.create_metafile(meta, verbose=False)
-        with cbgen.bgen_metafile(meta) as mf:
-            if mf.nvariants != n_variants:
-                raise RuntimeError(f"{n_variants} variants announced, {mf.nvariants} found")
-            parts = [mf.read_partition(i).variants for i in range(mf.npartitions)]
-fields = ("id", "rsid", "chromosome", "allele_ids", "nalleles", "offset", "position")
-arrays = {f: np.concatenate([getattr(p, f) for p in parts]) for f in fields} if parts else {}
-np.savez(out, counts=np.array([n_samples, n_variants, len(ids)]), samples=ids, **arrays)
-"""
+def _bgen_strings(raw: bytes, count: int, where: str) -> list[str]:
+    """``count`` strings, each a uint16 length and its bytes, from ``raw``."""
+    import struct
+
+    out: list[str] = []
+    pos = 0
+    try:
+        for _ in range(count):
+            (length,) = struct.unpack_from("<H", raw, pos)
+            if pos + 2 + length > len(raw):
+                raise struct.error("short")
+            out.append(raw[pos + 2 : pos + 2 + length].decode("utf-8"))
+            pos += 2 + length
+    except struct.error:
+        raise InputError(f"{where} is truncated; the file is damaged") from None
+    except UnicodeDecodeError:
+        raise InputError(f"{where}: sample ID {len(out) + 1} is not UTF-8 text") from None
+    return out
+
+
+def _read_text(handle: Any, width: str, where: str, what: str) -> str:
+    (length,) = _unpack(width, handle.read(2 if width == "<H" else 4), where)
+    raw = handle.read(length)
+    if len(raw) != length:
+        raise InputError(f"{where} is cut short; the file is truncated or damaged")
+    try:
+        return str(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise InputError(f"{where}: its {what} is not UTF-8 text; the file is damaged") from None
+
+
+def _read_variant_header(handle: Any, where: str) -> tuple[str, str, str, int, list[str]]:
+    """Variant ID, rsID, chromosome, position and alleles at the handle's place (layout 2)."""
+    varid = _read_text(handle, "<H", where, "variant ID")
+    rsid = _read_text(handle, "<H", where, "rsID")
+    chrom = _read_text(handle, "<H", where, "chromosome")
+    position, n_alleles = _unpack("<IH", handle.read(6), where)
+    alleles = [_read_text(handle, "<I", where, "allele") for _ in range(n_alleles)]
+    return varid, rsid, chrom, position, alleles
+
+
+def _bgen_decompressor(path: str, compression: int) -> Any:
+    import zlib
+
+    if compression == 0:
+        return None
+    if compression == 1:
+
+        def inflate(data: bytes, size: int) -> bytes:
+            engine = zlib.decompressobj()
+            out = engine.decompress(data, size)
+            if len(out) != size or engine.unconsumed_tail or not engine.eof:
+                raise ValueError(f"its genotype block does not inflate to the {size} bytes stated")
+            return out
+
+        return inflate
+    if compression == 2:
+        zstandard = _require("zstandard")
+        engine = zstandard.ZstdDecompressor()
+
+        def unzstd(data: bytes, size: int) -> bytes:
+            declared = zstandard.frame_content_size(data)
+            if declared not in (-1, size):
+                raise ValueError(f"its genotype block states {declared} bytes, not {size}")
+            try:
+                out = engine.decompress(data, max_output_size=size)
+            except zstandard.ZstdError as err:
+                raise ValueError(f"its genotype block does not decompress ({err})") from None
+            if len(out) != size:
+                raise ValueError(f"its genotype block does not expand to the {size} bytes stated")
+            return bytes(out)
+
+        return unzstd
+    raise InputError(f"BGEN file {path} states compression {compression}; 0, 1 or 2 is read")
+
+
+def _read_genotype_block(handle: Any, compression: int | None, decompress: Any, where: str) -> Any:
+    """Read and decompress the genotype block at the handle's place (layout 2)."""
+    (length,) = _unpack("<I", handle.read(4), where)
+    if compression == 0:
+        data = handle.read(length)
+        if len(data) != length:
+            raise InputError(f"{where} is cut short; the file is truncated or damaged")
+        return data
+    if length < 4:
+        raise ValueError("its genotype block is shorter than its stated size field")
+    (size,) = _unpack("<I", handle.read(4), where)
+    data = handle.read(length - 4)
+    if len(data) != length - 4:
+        raise InputError(f"{where} is cut short; the file is truncated or damaged")
+    return decompress(data, size)
+
+
+def _skip_genotype_block(handle: Any, file_size: int, where: str) -> None:
+    (length,) = _unpack("<I", handle.read(4), where)
+    end = handle.tell() + length
+    if end > file_size:
+        raise InputError(
+            f"{where}: its genotype block runs past the end of the file; the file is truncated "
+            "or damaged"
+        )
+    handle.seek(end)
+
+
+def _scan_bgen(path: str, header: _BgenHeader) -> tuple[list[tuple[Any, ...]], np.ndarray]:
+    """Every variant's header fields and byte offset, read through the file."""
+    rows: list[tuple[Any, ...]] = []
+    offsets = np.empty(header.n_variants, dtype=np.uint64)
+    with open(path, "rb", buffering=1 << 20) as handle:
+        handle.seek(header.first_variant)
+        for j in range(header.n_variants):
+            offsets[j] = handle.tell()
+            where = f"BGEN file {path}: variant {j} (at byte {int(offsets[j])})"
+            rows.append(_read_variant_header(handle, where))
+            _skip_genotype_block(handle, header.file_size, where)
+    return rows, offsets
+
+
+def _bgi_variants(
+    path: str, header: _BgenHeader
+) -> tuple[list[tuple[Any, ...]], np.ndarray] | None:
+    """Variant fields and offsets from the ``.bgi`` index beside a BGEN file, if it fits it."""
+    import sqlite3
+    import urllib.parse
+    import warnings
+
+    index_path = path + ".bgi"
+    if not os.path.isfile(index_path):
+        return None
+    uri = "file:" + urllib.parse.quote(os.path.abspath(index_path)) + "?mode=ro"
+    try:
+        with contextlib.closing(sqlite3.connect(uri, uri=True)) as db:
+            meta = db.execute(
+                "SELECT name FROM sqlite_master WHERE type='table' AND name='Metadata'"
+            ).fetchall()
+            if meta:
+                sizes = db.execute("SELECT file_size FROM Metadata").fetchall()
+                if sizes and int(sizes[0][0]) != header.file_size:
+                    raise ValueError("it was made for a file of another size")
+            found = db.execute(
+                "SELECT file_start_position, size_in_bytes, chromosome, position, rsid, "
+                "number_of_alleles, allele1, allele2 FROM Variant ORDER BY file_start_position"
+            ).fetchall()
+    except (sqlite3.Error, ValueError, TypeError) as err:
+        warnings.warn(
+            f"the BGEN index {index_path} is not used ({_first_line(err)}); the variants are "
+            "read from the file instead",
+            stacklevel=3,
+        )
+        return None
+    starts = np.array([r[0] for r in found], dtype=np.int64)
+    ends = starts + np.array([r[1] for r in found], dtype=np.int64)
+    if (
+        len(found) != header.n_variants
+        or (len(found) and int(starts[0]) != header.first_variant)
+        or np.any(starts[1:] != ends[:-1])
+        or (len(found) and int(ends[-1]) > header.file_size)
+    ):
+        warnings.warn(
+            f"the BGEN index {index_path} does not match {path} (made for another version of "
+            "it?); the variants are read from the file instead",
+            stacklevel=3,
+        )
+        return None
+    rows: list[tuple[Any, ...]] = []
+    with open(path, "rb") as handle:
+        for start, _, chrom, position, rsid, n_alleles, allele1, allele2 in found:
+            varid = ""
+            if not rsid or n_alleles > 2:
+                # The index holds no variant ID and only two alleles: read the header for them.
+                handle.seek(start)
+                varid, rsid, chrom, position, alleles = _read_variant_header(
+                    handle, f"BGEN file {path}: variant at byte {start}"
+                )
+            else:
+                alleles = [allele1, allele2][:n_alleles]
+            rows.append((varid, str(rsid), str(chrom), int(position), list(alleles)))
+    return rows, starts.astype(np.uint64)
 
 
 def _index_bgen(path: str) -> tuple[pd.DataFrame, np.ndarray, np.ndarray, int, list[str] | None]:
     """Variant table, byte offsets, allele counts, sample count and stored IDs of a BGEN file."""
-    import subprocess
-    import sys
-
-    _require("cbgen")
-    if _bgen_flags(path)[1] == 1:
+    header = _read_bgen_header(path)
+    if header.layout == 1:
         raise InputError(
             f"BGEN file {path} uses layout 1 (BGEN 1.1), which cannot be read; convert it to "
             "BGEN 1.2 or later, e.g. with plink2 --bgen FILE --export bgen-1.2"
         )
-    folder = tempfile.mkdtemp(prefix="locusscan-bgen-")
-    try:
-        out = os.path.join(folder, "index.npz")
-        child = subprocess.run(
-            [sys.executable, "-c", _BGEN_INDEXER, path, os.path.join(folder, "metafile"), out],
-            capture_output=True,
-            text=True,
-            check=False,
-        )
-        complaints = [
-            line.strip()
-            for line in (child.stderr or "").splitlines()
-            if line.strip().startswith(("ERROR", "RuntimeError"))
-        ]
-        if child.returncode != 0 or complaints:
-            detail = (
-                complaints[0]
-                if complaints
-                else f"the reader stopped with status {child.returncode}"
-            )
-            raise InputError(f"BGEN file {path} is damaged or truncated: {detail}")
-        with np.load(out, allow_pickle=False) as index:
-            arrays = {name: index[name] for name in index.files}
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    n_samples, n_variants, n_ids = (int(x) for x in arrays["counts"])
-    if n_variants == 0:
+    if header.layout != 2:
+        raise InputError(f"BGEN file {path} states layout {header.layout}; layout 2 is read")
+    _bgen_decompressor(path, header.compression)  # an unknown method or missing package: now
+    if header.n_variants == 0:
         raise InputError(f"BGEN file {path} holds no variants")
-    offsets = arrays["offset"].astype(np.uint64)
-    if np.any(np.diff(offsets.astype(np.int64)) <= 0) or int(offsets.max()) >= os.path.getsize(
-        path
-    ):
-        raise InputError(f"BGEN file {path} is damaged: its variants overlap or run past its end")
-    try:
-        embedded = [x.decode("utf-8") for x in arrays["samples"].tolist()] if n_ids else None
-        text = {
-            name: np.char.decode(arrays[name], "utf-8")
-            for name in ("rsid", "id", "allele_ids", "chromosome")
-        }
-    except UnicodeDecodeError:
-        raise InputError(f"BGEN file {path} is damaged: its IDs are not text") from None
-    rsid = text["rsid"]
-    vid = text["id"]
-    split = [a.split(",") for a in text["allele_ids"]]
-    first = [s[0] if s else "." for s in split]
-    second = [s[1] if len(s) > 1 else "." for s in split]
-    ids = np.where(rsid != "", rsid, vid)
+    found = _bgi_variants(path, header)
+    rows, offsets = found if found is not None else _scan_bgen(path, header)
+    varid = np.array([r[0] for r in rows], dtype=object)
+    rsid = np.array([r[1] for r in rows], dtype=object)
+    ids = np.where(rsid != "", rsid, varid)
     ids = np.where(ids != "", ids, ".")
-    position = arrays["position"].astype(np.int64)
-    table = _variant_table(text["chromosome"], ids, position, first, second)
-    _check_last_block(path, int(offsets.max()))
-    return table, offsets, arrays["nalleles"].astype(np.int64), n_samples, embedded
-
-
-def _bgen_flags(path: str) -> tuple[int, int]:
-    """Compression and layout of a BGEN file, from its header."""
-    import struct
-
-    with open(path, "rb") as handle:
-        head = handle.read(8)
-        if len(head) < 8:
-            raise InputError(f"BGEN file {path} is truncated")
-        header_len = struct.unpack_from("<I", head, 4)[0]
-        handle.seek(4 + header_len - 4)
-        raw = handle.read(4)
-    if header_len < 20 or len(raw) < 4:
-        raise InputError(f"BGEN file {path} is damaged or truncated: its header does not fit")
-    flags = struct.unpack("<I", raw)[0]
-    return flags & 3, (flags >> 2) & 0xF
-
-
-def _check_last_block(path: str, offset: int) -> None:
-    """Raise when the genotype block at ``offset`` (the last one) runs past the end of the file."""
-    import struct
-
-    size = os.path.getsize(path)
-    with open(path, "rb") as handle:
-        handle.seek(offset)
-        length = handle.read(4)
-    end = offset + 4 + (struct.unpack("<I", length)[0] if len(length) == 4 else size)
-    if end > size:
-        raise InputError(f"BGEN file {path} is truncated in its last variant")
+    alleles = [r[4] for r in rows]
+    first = [a[0] if a else "." for a in alleles]
+    second = [a[1] if len(a) > 1 else "." for a in alleles]
+    table = _variant_table([r[2] for r in rows], ids, [r[3] for r in rows], first, second)
+    n_alleles = np.array([len(a) for a in alleles], dtype=np.int64)
+    return table, offsets, n_alleles, header.n_samples, header.sample_ids
 
 
 def read_bgen_samples(
@@ -756,6 +916,15 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
             alt.append(",".join(alts) if alts else ".")
             n_alt.append(len(alts))
             ids.append(record.ID or f"{record.CHROM}:{record.POS}:{record.REF}:{alt[-1]}")
+            if any("\ufffd" in text for text in (ids[-1], alt[-1], ref[-1], chrom[-1])):
+                # htslib's text is decoded with replacement characters: refuse rather than
+                # report a variant under an ID that is not in the file.
+                raise InputError(
+                    f"VCF file {path}: record {len(pos)} ({record.CHROM}:{record.POS}) has an "
+                    "ID, chromosome or allele that is not UTF-8 text; re-encode the file as UTF-8"
+                )
+    except InputError:
+        raise
     except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
         raise InputError(
             f"VCF file {path} is damaged after {len(pos)} records: {_first_line(err)}"
@@ -790,8 +959,12 @@ class VcfSource(_DosageSource):
 
     A VCF is read front to back; a read that goes back to an earlier variant reopens the file.
     The open file is shared, per process and thread, by every copy of the source (so the copies
-    that tasks receive go on where the previous read stopped). Records without the ``DS`` field
-    fall back to their ``GT`` calls.
+    that tasks receive go on where the previous read stopped). For ``DS``, each sample's value is
+    its ``DS`` when given, else its ``GT`` call (``.`` in both: missing), as PLINK 2 reads a VCF
+    (its own exports give DS only where the dosage differs from the call); how many values came
+    from GT is counted (:meth:`take_read_notes`). Haploid calls count 0 or 2 copies and a
+    haploid sample's DS is doubled, the diploid scale of every format (chromosome X males 0/2,
+    as PLINK 2).
 
     Parameters
     ----------
@@ -921,14 +1094,34 @@ class VcfSource(_DosageSource):
         return result
 
     def _dosage(self, record: Any) -> np.ndarray:
-        if self.field == "DS":
-            ds = record.format("DS")
-            if ds is not None:
-                return ds[:, 0]
-        calls = record.gt_types
+        # GT on the diploid scale: a haploid call counts 0 or 2 (as PLINK 2 reads it).
+        try:
+            calls = record.gt_types
+            has_gt = True
+        except Exception:  # cyvcf2's bare Exception: the record has no GT, so no calls
+            calls = np.full(self.n_file_samples if self._subset is None else len(self._subset), 3)
+            has_gt = False
         dosage = calls.astype(np.float64)
         dosage[calls == 3] = np.nan
-        return dosage
+        if self.field != "DS":
+            return dosage
+        ds = record.format("DS")
+        if ds is None:  # the record has no DS: every sample's GT call
+            self._note("values_from_gt", int(np.count_nonzero(calls != 3)))
+            return dosage
+        values = ds[:, 0].astype(np.float64)
+        # A haploid sample's DS (0..1) is put on the same diploid scale as its GT. (Without GT,
+        # the ploidy is unknown and DS is taken as diploid, as PLINK 2 does.)
+        if has_gt:
+            genotype = record.genotype.array()
+            haploid = genotype[:, 1] == -2 if genotype.shape[1] > 2 else np.ones(len(values), bool)
+            values[haploid] *= 2.0
+        # Per sample: DS when given, else the GT call (PLINK 2 writes DS only where it differs).
+        absent = np.isnan(values)
+        if absent.any():
+            values[absent] = dosage[absent]
+            self._note("values_from_gt", int(np.count_nonzero(absent & (calls != 3))))
+        return values
 
 
 # --------------------------------------------------------------------------------------------

@@ -28,9 +28,11 @@ from ._plan import (
     DroppedSamplesWarning,
     ScanWarning,
     SeparationWarning,
+    _add_notes,
     _check_int,
     _read_chunk,
     _scan_chunk,
+    _take_read_notes,
     prepare_scan,
 )
 from ._pool import run_pool
@@ -381,7 +383,14 @@ def scan(
         table = table.sort_values(
             "phenotype", key=lambda s: s.map(order), kind="stable", ignore_index=True
         )
+    # Counts the source kept while reading: those of chunks read in this process (a serial scan,
+    # or the chunks a pool ships to its workers) here, the others with the parts.
+    read_notes = _take_read_notes(source)
+    for part in parts:
+        _add_notes(read_notes, part.attrs.get("read_notes"))
     table.attrs = {**attrs, "separation_warnings": separation_lines}
+    if read_notes:
+        table.attrs["read_notes"] = read_notes
     if plan.model == "logistic":
         table.attrs["firth_rows"] = int((table["method"] == "firth").sum())
         n_separation = int((table["errcode"] == "SEPARATION").sum())

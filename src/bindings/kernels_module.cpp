@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "association.hpp"
+#include "bgen.hpp"
 #include "firth.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
@@ -110,6 +113,41 @@ py::array_t<double> variant_sums(
     return out;
 }
 
+// Dosages of one decompressed BGEN genotype block into row `row` of out (C-ordered float64,
+// one column per sample read). ValueError names what is wrong with the block.
+void bgen_dosages(
+    const py::buffer& block, std::uint32_t n_samples,
+    const std::optional<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>&
+        sample_index,
+    py::array_t<double, py::array::c_style>& out, py::ssize_t row) {
+    const py::buffer_info data = block.request();
+    if (data.ndim != 1 || data.itemsize != 1 || (data.ndim == 1 && data.strides[0] != 1)) {
+        throw std::invalid_argument("bgen_dosages: block must be contiguous bytes");
+    }
+    if (out.ndim() != 2 || row < 0 || row >= out.shape(0) || !out.writeable()) {
+        throw std::invalid_argument("bgen_dosages: out must be a writeable 2-D array with `row`");
+    }
+    const auto n_out = static_cast<std::size_t>(out.shape(1));
+    const std::int64_t* index = nullptr;
+    if (sample_index) {
+        if (sample_index->ndim() != 1 || sample_index->shape(0) != out.shape(1)) {
+            throw std::invalid_argument("bgen_dosages: one sample position per output column");
+        }
+        index = sample_index->data();
+    }
+    double* target = out.mutable_data(row, 0);
+    std::string problem;
+    {
+        py::gil_scoped_release release;
+        problem = formats::bgen_dosages(static_cast<const std::uint8_t*>(data.ptr),
+                                        static_cast<std::size_t>(data.size), n_samples, index,
+                                        n_out, target);
+    }
+    if (!problem.empty()) {
+        throw py::value_error(problem);
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -146,4 +184,10 @@ PYBIND11_MODULE(_kernels, m) {
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"
           "rows, as an (m, 7) float64 array.",
           py::arg("g"), py::arg("weights"));
+    m.def("bgen_dosages", &bgen_dosages,
+          "Dosages (first-allele counts, haploid doubled, NaN missing) of one decompressed BGEN\n"
+          "layout-2 genotype block of n_samples samples, written to out[row] (the samples at\n"
+          "sample_index, or all in file order). ValueError says what is wrong with the block.",
+          py::arg("block"), py::arg("n_samples"), py::arg("sample_index"), py::arg("out"),
+          py::arg("row"));
 }

@@ -1,0 +1,204 @@
+#include "bgen.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace formats {
+
+namespace {
+
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Up to 8 bytes from data[pos ..] as a little-endian word; bytes past the end read as zero.
+std::uint64_t load_word(const std::uint8_t* data, std::size_t size, std::size_t pos) {
+    std::uint64_t word = 0;
+    const std::size_t n = pos < size ? std::min<std::size_t>(8, size - pos) : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        word |= static_cast<std::uint64_t>(data[pos + k]) << (8 * k);
+    }
+    return word;
+}
+
+// The B-bit values of a probability area, read in order.
+class BitReader {
+   public:
+    BitReader(const std::uint8_t* data, std::size_t size, unsigned bits)
+        : data_(data), size_(size), bits_(bits), mask_((std::uint64_t{1} << bits) - 1) {}
+
+    std::uint64_t next() {
+        const std::uint64_t word = load_word(data_, size_, static_cast<std::size_t>(bit_ >> 3));
+        const std::uint64_t value = (word >> (bit_ & 7)) & mask_;
+        bit_ += bits_;
+        return value;
+    }
+
+   private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::uint64_t bit_ = 0;
+    unsigned bits_;
+    std::uint64_t mask_;
+};
+
+// Dosage of one sample from its stored values v[0..z-1] (z = ploidy, 1 or 2).
+inline double sample_dosage(bool phased, unsigned ploidy, std::uint64_t v0, std::uint64_t v1,
+                            double scale) {
+    if (ploidy == 1) {
+        return 2.0 * static_cast<double>(v0) / scale;
+    }
+    if (phased) {
+        return static_cast<double>(v0 + v1) / scale;
+    }
+    return static_cast<double>(2 * v0 + v1) / scale;
+}
+
+// Diploid samples of 8 or 16 bits: each sample's values at a fixed place.
+template <typename Unit>
+std::string fixed_diploid(const std::uint8_t* status, const std::uint8_t* values, bool phased,
+                          std::uint32_t n_samples, const std::int64_t* sample_index,
+                          std::size_t n_out, double* out) {
+    constexpr std::uint64_t scale_units = std::numeric_limits<Unit>::max();
+    const double scale = static_cast<double>(scale_units);
+    for (std::size_t k = 0; k < n_out; ++k) {
+        const std::size_t i =
+            sample_index == nullptr ? k : static_cast<std::size_t>(sample_index[k]);
+        if (i >= n_samples) {
+            return "a sample position lies outside the block";
+        }
+        std::uint64_t v[2];
+        for (std::size_t h = 0; h < 2; ++h) {
+            if constexpr (sizeof(Unit) == 1) {
+                v[h] = values[2 * i + h];
+            } else {  // stored little-endian whatever the machine
+                v[h] = load_u16(values + (2 * i + h) * 2);
+            }
+        }
+        if (status[i] & 0x80) {
+            out[k] = kMissing;
+            continue;
+        }
+        if (!phased && v[0] + v[1] > scale_units) {
+            return "the genotype probabilities of a sample add up to more than 1";
+        }
+        out[k] = sample_dosage(phased, 2, v[0], v[1], scale);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string bgen_dosages(const std::uint8_t* block, std::size_t size, std::uint32_t n_samples,
+                         const std::int64_t* sample_index, std::size_t n_out, double* out) {
+    if (size < 8) {
+        return "the genotype block is shorter than its header";
+    }
+    const std::uint32_t n = load_u32(block);
+    if (n != n_samples) {
+        return "the genotype block holds " + std::to_string(n) + " samples, not " +
+               std::to_string(n_samples);
+    }
+    const std::uint16_t n_alleles = load_u16(block + 4);
+    if (n_alleles != 2) {
+        return "the genotype block has " + std::to_string(n_alleles) +
+               " alleles where 2 were announced";
+    }
+    const unsigned min_ploidy = block[6];
+    const unsigned max_ploidy = block[7];
+    // Header, one status byte per sample, the phased flag and the bit depth.
+    if (size - 8 < static_cast<std::size_t>(n) + 2) {
+        return "the genotype block is shorter than its sample list";
+    }
+    const std::uint8_t* status = block + 8;
+    const unsigned phased_flag = block[8 + static_cast<std::size_t>(n)];
+    const unsigned bits = block[9 + static_cast<std::size_t>(n)];
+    if (phased_flag > 1) {
+        return "the genotype block's phased flag is " + std::to_string(phased_flag);
+    }
+    if (bits < 1 || bits > 32) {
+        return "the genotype block stores " + std::to_string(bits) +
+               " bits per probability (1 to 32 are possible)";
+    }
+    const bool phased = phased_flag == 1;
+    const std::uint8_t* values = block + 10 + static_cast<std::size_t>(n);
+    const std::size_t values_size = size - 10 - static_cast<std::size_t>(n);
+
+    // Each sample of ploidy z stores z values (K = 2: z - 1 + 1 genotypes unphased, z haplotypes
+    // of one value phased).
+    std::uint64_t n_values = 0;
+    bool all_diploid = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned ploidy = status[i] & 0x3F;
+        if (ploidy > 2) {
+            return "a sample has ploidy " + std::to_string(ploidy) + "; ploidy 1 and 2 are read";
+        }
+        if (ploidy < min_ploidy || ploidy > max_ploidy) {
+            return "a sample's ploidy lies outside the block's stated range";
+        }
+        all_diploid = all_diploid && ploidy == 2;
+        n_values += ploidy;
+    }
+    const std::uint64_t needed = (n_values * bits + 7) / 8;
+    if (needed > values_size) {
+        return "the genotype block is shorter than its probabilities";
+    }
+
+    if (all_diploid && bits == 8) {
+        return fixed_diploid<std::uint8_t>(status, values, phased, n, sample_index, n_out, out);
+    }
+    if (all_diploid && bits == 16) {
+        return fixed_diploid<std::uint16_t>(status, values, phased, n, sample_index, n_out, out);
+    }
+
+    // Any bit depth and ploidy: every sample in file order, then the ones asked for.
+    const std::uint64_t scale_units = (std::uint64_t{1} << bits) - 1;
+    const double scale = static_cast<double>(scale_units);
+    std::vector<double> all;
+    double* target = out;
+    if (sample_index != nullptr) {
+        all.resize(n);
+        target = all.data();
+    } else if (n_out != n) {
+        return "the output does not have one place per sample";
+    }
+    BitReader reader(values, values_size, bits);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned ploidy = status[i] & 0x3F;
+        if (ploidy == 0) {
+            target[i] = kMissing;
+            continue;
+        }
+        const std::uint64_t v0 = reader.next();
+        const std::uint64_t v1 = ploidy == 2 ? reader.next() : 0;
+        if (status[i] & 0x80) {
+            target[i] = kMissing;
+            continue;
+        }
+        if (!phased && v0 + v1 > scale_units) {
+            return "the genotype probabilities of a sample add up to more than 1";
+        }
+        target[i] = sample_dosage(phased, ploidy, v0, v1, scale);
+    }
+    if (sample_index != nullptr) {
+        for (std::size_t k = 0; k < n_out; ++k) {
+            const std::int64_t i = sample_index[k];
+            if (i < 0 || static_cast<std::uint64_t>(i) >= n) {
+                return "a sample position lies outside the block";
+            }
+            out[k] = all[static_cast<std::size_t>(i)];
+        }
+    }
+    return {};
+}
+
+}  // namespace formats
