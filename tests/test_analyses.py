@@ -170,8 +170,11 @@ def test_interaction_matches_statsmodels(gxe, model: str, robust) -> None:
             assert row[name] == pytest.approx(value, rel=1e-6, abs=1e-12), (j, name)
         checked += 1
     assert checked >= 6
-    # A singleton's product is a multiple of its dosage: the two terms cannot be told apart.
-    assert table["errcode"].iloc[5] == "NONFINITE_RESULT"
+    # A singleton's product is a multiple of its dosage: the two terms cannot be told apart. In
+    # a logistic scan its one carrier is a case or a control, so no estimate exists either (the
+    # separation code comes first).
+    expected_code = "NONFINITE_RESULT" if model == "linear" else "SEPARATION"
+    assert table["errcode"].iloc[5] == expected_code
 
 
 def test_robust_errors_without_interaction_match_statsmodels_per_block(cohort: Cohort) -> None:
