@@ -203,6 +203,8 @@ def storm(args: argparse.Namespace, data: Path, work: Path, env: dict[str, str])
             failures.append(f"storm trial {trials}: hang ({kind}, {signals} SIGINTs)")
         exit_seconds.append(time.monotonic() - last)
         status = run.returncode
+        if signals == 0 and status == 0:  # finished first: the run length under today's load
+            length[kind] = 0.7 * length[kind] + 0.3 * (time.monotonic() - started)
         expected = {0, -signal.SIGINT} | ({130} if kind == "cli" else set())
         problems = []
         if status not in expected:

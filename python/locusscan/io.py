@@ -228,6 +228,16 @@ class _CheckedBytes(io.RawIOBase):
             )
         self._line = block.size - 1 - int(breaks[-1]) if breaks.size else line
         self._lines += int(breaks.size)
+        if line <= MAX_FIELD_BYTES:
+            # No line of the block is long enough to hold a field beyond the bound: only the
+            # length of its last field, which the next block may continue, is needed.
+            tail = block[int(breaks[-1]) + 1 :] if breaks.size else block
+            stops = np.flatnonzero(_SEPARATORS[tail])
+            if stops.size:
+                self._field = tail.size - 1 - int(stops[-1])
+            else:
+                self._field = tail.size if breaks.size else self._field + tail.size
+            return
         stops = np.flatnonzero(_SEPARATORS[block])
         field = self._field + (int(stops[0]) if stops.size else block.size)
         if stops.size > 1:
