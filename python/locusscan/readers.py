@@ -1253,6 +1253,7 @@ def open_genotypes(
     if kind == "bed":
         prefix = bed_prefix(path)
         fam = read_fam(prefix)
+        fam.attrs["id_source"] = f".fam file {prefix}.fam"
         bim = read_bim(prefix)
         return GenotypeFiles(
             kind="bed",
@@ -1278,6 +1279,9 @@ def open_genotypes(
                 f"BGEN file {bgen_path} stores {len(samples)} sample IDs for {n_samples} samples"
             )
         keep, skipped = _drop_multiallelic(n_alleles > 2)
+        samples.attrs["id_source"] = (
+            f"BGEN file {bgen_path}" if sample is None else f".sample file {os.fspath(sample)}"
+        )
         return GenotypeFiles(
             kind="bgen",
             path=bgen_path,
@@ -1299,6 +1303,7 @@ def open_genotypes(
         samples = read_psam(prefix)
         pvar = read_pvar(prefix)
         keep, skipped = _drop_multiallelic(pvar["n_alt"].to_numpy() > 1)
+        samples.attrs["id_source"] = f".psam file {prefix}.psam"
         files = GenotypeFiles(
             kind="pgen",
             path=prefix,
@@ -1325,6 +1330,7 @@ def open_genotypes(
         raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
     samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
     _check_unique(samples["iid"], vcf_path, "VCF file")
+    samples.attrs["id_source"] = f"VCF file {vcf_path}"
     keep, skipped = _drop_multiallelic(n_alt > 1)
     return GenotypeFiles(
         kind="vcf",
