@@ -1,14 +1,13 @@
 """``locusscan run`` on the same genotypes stored as .bed, BGEN, PGEN and VCF.
 
-Data (fixed seed, written once into ``--data-dir`` and reused): ``locusscan simulate``'s data set
-at the standard size, n = 10,000 samples x m = 10,000 variants (``--quick``: 2,000 x 2,000),
-written as a .bed and then, from the same calls, as BGEN 1.2 (8 bits, or ``--bits 16``; zlib),
-PGEN and bgzipped VCF; with ``--dosages`` the three dosage formats hold imputation-like dosages
-instead (the .bed keeps the calls). Each run is a fresh ``locusscan run --model linear --covar ... --quiet``
+Data (fixed seed, written once into ``--data-dir`` and reused): ``locusscan simulate``'s data set at
+the standard size, n = 10,000 samples x m = 10,000 variants (``--quick``: 2,000 x 2,000), written as
+a .bed and then, from the same calls, as BGEN 1.2 (8 bits, or ``--bits 16``; zlib), PGEN and
+bgzipped VCF; with ``--dosages`` the three dosage formats hold imputation-like dosages instead (the
+.bed keeps the calls). Each run is a fresh ``locusscan run --model linear --covar ... --quiet``
 process (start-up, reading the tables, the scan and the output all included); repeats are
 interleaved and the median wall time and CPU time (the run and its children, from ``wait4``) are
-reported with their ratios to the .bed run. On a shared machine the CPU time is the figure to
-quote.
+reported with their ratios to the .bed run. On a shared machine the CPU time is the figure to quote.
 
 Usage::
 
