@@ -282,7 +282,7 @@ class BgenSource(_DosageSource):
                 where = f"BGEN file {self.path}: variant {start + k} (at byte {int(offset)})"
                 try:
                     handle.seek(int(offset))
-                    _read_variant_header(handle, where)
+                    _skip_variant_header(handle, where)
                     block = _read_genotype_block(handle, bgen.compression, bgen.decompress, where)
                     _kernels.bgen_dosages(block, self.n_file_samples, index, out, k)
                 except InputError:
@@ -396,6 +396,23 @@ def _read_variant_header(handle: Any, where: str) -> tuple[str, str, str, int, l
     position, n_alleles = _unpack("<IH", handle.read(6), where)
     alleles = [_read_text(handle, "<I", where, "allele") for _ in range(n_alleles)]
     return varid, rsid, chrom, position, alleles
+
+
+def _skip_variant_header(handle: Any, where: str) -> None:
+    """Move past the variant's identifying fields (layout 2) without decoding them."""
+    for _ in range(3):  # variant ID, rsID, chromosome
+        raw = handle.read(2)
+        if len(raw) != 2:
+            raise InputError(f"{where} is cut short; the file is truncated or damaged")
+        handle.seek(int.from_bytes(raw, "little"), 1)
+    raw = handle.read(6)  # position, allele count
+    if len(raw) != 6:
+        raise InputError(f"{where} is cut short; the file is truncated or damaged")
+    for _ in range(int.from_bytes(raw[4:], "little")):
+        length = handle.read(4)
+        if len(length) != 4:
+            raise InputError(f"{where} is cut short; the file is truncated or damaged")
+        handle.seek(int.from_bytes(length, "little"), 1)
 
 
 def _bgen_decompressor(path: str, compression: int) -> Any:
