@@ -1,14 +1,13 @@
 """``locusscan run`` on the same genotypes stored as .bed, BGEN, PGEN and VCF.
 
-Data (fixed seed, written once into ``--data-dir`` and reused): ``locusscan simulate``'s data set
-at the standard size, n = 10,000 samples x m = 10,000 variants (``--quick``: 2,000 x 2,000),
-written as a .bed and then, from the same calls, as BGEN 1.2 (8 bits, zlib), PGEN and bgzipped
-VCF; with ``--dosages`` the three dosage formats hold imputation-like dosages instead (the .bed
-keeps the calls). Each run is a fresh ``locusscan run --model linear --covar ... --quiet``
+Data (fixed seed, written once into ``--data-dir`` and reused): ``locusscan simulate``'s data set at
+the standard size, n = 10,000 samples x m = 10,000 variants (``--quick``: 2,000 x 2,000), written as
+a .bed and then, from the same calls, as BGEN 1.2 (8 bits, or ``--bits 16``; zlib), PGEN and
+bgzipped VCF; with ``--dosages`` the three dosage formats hold imputation-like dosages instead (the
+.bed keeps the calls). Each run is a fresh ``locusscan run --model linear --covar ... --quiet``
 process (start-up, reading the tables, the scan and the output all included); repeats are
 interleaved and the median wall time and CPU time (the run and its children, from ``wait4``) are
-reported with their ratios to the .bed run. On a shared machine the CPU time is the figure to
-quote.
+reported with their ratios to the .bed run. On a shared machine the CPU time is the figure to quote.
 
 Usage::
 
@@ -35,13 +34,13 @@ FORMATS = ("bed", "bgen", "pgen", "vcf")
 SEED = 20261215
 
 
-def make_data(folder: Path, n: int, m: int, dosages: bool) -> dict[str, list[str]]:
+def make_data(folder: Path, n: int, m: int, dosages: bool, bits: int = 8) -> dict[str, list[str]]:
     """Write the data set in every format; return each format's genotype arguments."""
     from locusscan import _writers
     from locusscan.io import BedSource, read_bim, read_fam
     from locusscan.simulate import simulate_dataset
 
-    tag = f"{n}x{m}{'-dosages' if dosages else ''}"
+    tag = f"{n}x{m}{'-dosages' if dosages else ''}{'' if bits == 8 else f'-bgen{bits}'}"
     base = folder / tag
     prefix = base / "sim"
     args = {
@@ -69,7 +68,9 @@ def make_data(folder: Path, n: int, m: int, dosages: bool) -> dict[str, list[str
         ("vcf", _writers.write_vcf, f"{prefix}.vcf.gz"),
     ):
         t0 = time.monotonic()
-        options = {"fids": fam["fid"].tolist()} if name != "vcf" else {}
+        options: dict = {"fids": fam["fid"].tolist()} if name != "vcf" else {}
+        if name == "bgen":
+            options["bits"] = bits
         write(target, calls, bim, iids, **options)
         print(f"wrote {name} in {time.monotonic() - t0:.0f} s", flush=True)
     (base / "complete").write_text("")
@@ -83,11 +84,12 @@ def main() -> None:
     parser.add_argument("--formats", nargs="+", choices=FORMATS, default=list(FORMATS))
     parser.add_argument("--dosages", action="store_true", help="dosages in bgen, pgen and vcf")
     parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--bits", type=int, choices=(8, 16), default=8, help="BGEN bit depth")
     parser.add_argument("--data-dir", type=Path, default=Path(tempfile.gettempdir()) / "ls-fmt")
     options = parser.parse_args()
     n, m = SIZES["quick" if options.quick else "standard"]
     repeats = options.repeats or (1 if options.quick else 3)
-    inputs = make_data(options.data_dir, n, m, options.dosages)
+    inputs = make_data(options.data_dir, n, m, options.dosages, options.bits)
     folder = Path(inputs["bed"][1]).parent
     formats = ["bed", *[f for f in options.formats if f != "bed"]]
     times: dict[str, list[float]] = {f: [] for f in formats}

@@ -838,3 +838,21 @@ def test_bgen_haploid_males_as_plink2_reads_them(tmp_path):
     assert np.array_equal(np.isnan(got), np.isnan(theirs))
     np.testing.assert_allclose(got, theirs, atol=1e-6)
     assert set(np.unique(got[sex == 1][~np.isnan(got[sex == 1])])) <= {0.0, 2.0}
+
+
+@pytest.mark.parametrize(
+    ("fmt", "named"),
+    [
+        ("bed", ".fam file"),
+        pytest.param("bgen", ".sample file", marks=_param("bgen").marks),
+        pytest.param("pgen", ".psam file", marks=_param("pgen").marks),
+        pytest.param("vcf", "VCF file", marks=_param("vcf").marks),
+    ],
+)
+def test_sample_id_mismatch_names_the_file_the_ids_came_from(calls, tmp_path, fmt, named):
+    from locusscan import run_files
+
+    pheno = tmp_path / "p.tsv"
+    pheno.write_text("IID\tquant\n" + "".join(f"nobody{i}\t{i}\n" for i in range(5)))
+    with pytest.raises(InputError, match=f"matches {named} "):
+        run_files(**_inputs(fmt, calls[fmt]), pheno=pheno, out=tmp_path / "r", model="linear")

@@ -690,11 +690,13 @@ def align_phenotypes(
     names = _pick(list(pheno.columns), pheno_names, pheno_file, "phenotype")
     fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
     n_fam = len(fam_iids)
+    # Where the sample IDs came from (a genotype input other than a .fam names its file).
+    id_file = str(fam.attrs.get("id_source", "the .fam file"))
 
     in_pheno = fam_iids.isin(pheno.index)
     if not in_pheno.any():
         raise InputError(
-            f"no IID in phenotype file {pheno_file} matches the .fam file "
+            f"no IID in phenotype file {pheno_file} matches {id_file} "
             f"(e.g. {pheno.index[0]!r} vs {fam_iids[0]!r}); IIDs must be spelled the same"
         )
     pheno_aligned = pheno.reindex(fam_iids)
@@ -716,7 +718,7 @@ def align_phenotypes(
         in_covar = fam_iids.isin(covar.index)
         if not in_covar.any():
             raise InputError(
-                f"no IID in covariate file {covar_file} matches the .fam file "
+                f"no IID in covariate file {covar_file} matches {id_file} "
                 f"(e.g. {covar.index[0]!r} vs {fam_iids[0]!r}); IIDs must be spelled the same"
             )
         n_covar_extra = int((~covar.index.isin(fam_iids)).sum())

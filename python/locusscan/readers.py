@@ -282,7 +282,7 @@ class BgenSource(_DosageSource):
                 where = f"BGEN file {self.path}: variant {start + k} (at byte {int(offset)})"
                 try:
                     handle.seek(int(offset))
-                    _read_variant_header(handle, where)
+                    _skip_variant_header(handle, where)
                     block = _read_genotype_block(handle, bgen.compression, bgen.decompress, where)
                     _kernels.bgen_dosages(block, self.n_file_samples, index, out, k)
                 except InputError:
@@ -396,6 +396,23 @@ def _read_variant_header(handle: Any, where: str) -> tuple[str, str, str, int, l
     position, n_alleles = _unpack("<IH", handle.read(6), where)
     alleles = [_read_text(handle, "<I", where, "allele") for _ in range(n_alleles)]
     return varid, rsid, chrom, position, alleles
+
+
+def _skip_variant_header(handle: Any, where: str) -> None:
+    """Move past the variant's identifying fields (layout 2) without decoding them."""
+    for _ in range(3):  # variant ID, rsID, chromosome
+        raw = handle.read(2)
+        if len(raw) != 2:
+            raise InputError(f"{where} is cut short; the file is truncated or damaged")
+        handle.seek(int.from_bytes(raw, "little"), 1)
+    raw = handle.read(6)  # position, allele count
+    if len(raw) != 6:
+        raise InputError(f"{where} is cut short; the file is truncated or damaged")
+    for _ in range(int.from_bytes(raw[4:], "little")):
+        length = handle.read(4)
+        if len(length) != 4:
+            raise InputError(f"{where} is cut short; the file is truncated or damaged")
+        handle.seek(int.from_bytes(length, "little"), 1)
 
 
 def _bgen_decompressor(path: str, compression: int) -> Any:
@@ -1280,6 +1297,7 @@ def open_genotypes(
     if kind == "bed":
         prefix = bed_prefix(path)
         fam = read_fam(prefix)
+        fam.attrs["id_source"] = f".fam file {prefix}.fam"
         bim = read_bim(prefix)
         return GenotypeFiles(
             kind="bed",
@@ -1305,6 +1323,9 @@ def open_genotypes(
                 f"BGEN file {bgen_path} stores {len(samples)} sample IDs for {n_samples} samples"
             )
         keep, skipped = _drop_multiallelic(n_alleles > 2)
+        samples.attrs["id_source"] = (
+            f"BGEN file {bgen_path}" if sample is None else f".sample file {os.fspath(sample)}"
+        )
         return GenotypeFiles(
             kind="bgen",
             path=bgen_path,
@@ -1326,6 +1347,7 @@ def open_genotypes(
         samples = read_psam(prefix)
         pvar = read_pvar(prefix)
         keep, skipped = _drop_multiallelic(pvar["n_alt"].to_numpy() > 1)
+        samples.attrs["id_source"] = f".psam file {prefix}.psam"
         files = GenotypeFiles(
             kind="pgen",
             path=prefix,
@@ -1352,6 +1374,7 @@ def open_genotypes(
         raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
     samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
     _check_unique(samples["iid"], vcf_path, "VCF file")
+    samples.attrs["id_source"] = f"VCF file {vcf_path}"
     keep, skipped = _drop_multiallelic(n_alt > 1)
     return GenotypeFiles(
         kind="vcf",
