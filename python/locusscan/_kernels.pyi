@@ -23,3 +23,15 @@ def linear_hc3(
     tested_cols: list[int],
     res: npt.NDArray[np.float64],
 ) -> None: ...
+def residualise(
+    covariates: npt.ArrayLike, y: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float]: ...
+def linear_traits(
+    g: npt.ArrayLike,
+    covariates: npt.ArrayLike,
+    panels: npt.NDArray[np.float64],
+    cty: npt.NDArray[np.float64],
+    yty: npt.NDArray[np.float64],
+    res: npt.NDArray[np.float64],
+    answered: npt.NDArray[np.uint8],
+) -> None: ...
