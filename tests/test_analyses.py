@@ -218,3 +218,49 @@ def test_bad_interaction_options_are_refused(cohort: Cohort, kwargs, error, matc
     y = cohort.binary if kwargs.get("model") == "logistic" else cohort.quantitative
     with pytest.raises(error, match=match):
         scan(cohort.genotypes, y, covariates, **kwargs)
+
+
+# --------------------------------------------------------------------------------------------
+# Many quantitative traits in one pass.
+
+
+def test_many_traits_equal_separate_scans_and_the_module(cohort: Cohort) -> None:
+    import locusfit
+
+    rng = np.random.default_rng(3)
+    n = cohort.genotypes.shape[0]
+    g = np.array(cohort.genotypes)
+    g[:, 4] = 0.0
+    g[7, 4] = 1.0  # a singleton
+    g[:, 8] = np.nan_to_num(cohort.covariates[:, 0] > 1.5).astype(float)  # rare, no missing call
+    g[n - 3 :, 9] = np.nan
+    y = rng.normal(size=(n, 19)) + 0.3 * np.nan_to_num(g[:, :1])
+    y[:, 1:4] = np.round(y[:, 1:4])  # ties
+    y[rng.random(n) < 0.1, 5:10] = np.nan  # one shared missingness pattern ...
+    y[rng.random(n) < 0.1, 10:12] = np.nan  # ... and another
+    y[: n - 3, 12] = 1.0  # constant but for 3 samples: constant where a variant drops them
+    y[:, 13] = y[:, 0] * 1e-150  # tiny scale
+    y[:, 14] = 0.8 * np.nan_to_num(g[:, 2]) + 1e-9 * y[:, 15]  # explained almost exactly
+    y[:, 16] = 5.0  # constant
+    traits = pd.DataFrame(y, columns=[f"t{k}" for k in range(19)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        joint = scan(g, traits, cohort.covariates, chunk_size=4)
+        for k, name in enumerate(traits.columns):
+            alone = scan(g, y[:, k], cohort.covariates)
+            part = joint[joint["phenotype"] == name].drop(columns="phenotype")
+            pd.testing.assert_frame_equal(part.reset_index(drop=True), alone, check_exact=True)
+            keep = ~np.isnan(y[:, k])
+            design = np.column_stack([np.ones(keep.sum()), cohort.covariates[keep]])
+            res = np.empty((10, 4))
+            locusfit.linear_f_test(g[keep], design, y[keep, k], 1, [0], res)
+            ok = (alone["errcode"] == ".").to_numpy()
+            np.testing.assert_allclose(alone["beta"][ok], res[ok, 0], rtol=1e-8, atol=0)
+            np.testing.assert_allclose(alone["standard_error"][ok], res[ok, 1], rtol=1e-8)
+            np.testing.assert_allclose(alone["statistic"][ok], res[ok, 3], rtol=1e-8)
+            np.testing.assert_array_equal(alone["n"], res[:, 2])
+    const = joint[joint["phenotype"] == "t12"]
+    dropped_all = np.isnan(g[n - 3 :]).any(axis=0)
+    assert dropped_all[9]
+    assert (const["errcode"].to_numpy()[dropped_all] == "CONST_PHENOTYPE").all()
+    assert (joint[joint["phenotype"] == "t16"]["errcode"] == "CONST_PHENOTYPE").all()

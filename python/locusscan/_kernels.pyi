@@ -40,3 +40,15 @@ def bgen_dosages(
     out: npt.NDArray[np.float64],
     row: int,
 ) -> None: ...
+def residualise(
+    covariates: npt.ArrayLike, y: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float]: ...
+def linear_traits(
+    g: npt.ArrayLike,
+    covariates: npt.ArrayLike,
+    panels: npt.NDArray[np.float64],
+    cty: npt.NDArray[np.float64],
+    yty: npt.NDArray[np.float64],
+    res: npt.NDArray[np.float64],
+    answered: npt.NDArray[np.uint8],
+) -> None: ...

@@ -179,6 +179,27 @@ class PhenotypePlan:
 
 
 @dataclass(frozen=True)
+class TraitGroup:
+    """Linear phenotypes scanned on the same samples with the same design, tested together.
+
+    The genotype work of a variant (its kept rows, Gram matrix and factor) is shared by the
+    group; each trait's own numbers come out as they would alone (see ``locusscan._kernels``).
+    """
+
+    #: Positions of the group's phenotypes in ``ScanPlan.phenotypes``.
+    members: tuple[int, ...]
+    #: The phenotypes residualised on the design, packed 8 traits per panel: (panels, n, 8).
+    panels: np.ndarray
+    #: Design^T residualised phenotype, one row per member.
+    cty: np.ndarray
+    #: Sum of squares of each residualised phenotype.
+    yty: np.ndarray
+    #: Per member, the samples whose phenotype differs from its most common value: a variant
+    #: dropping fewer samples cannot leave the phenotype constant.
+    off_mode: np.ndarray
+
+
+@dataclass(frozen=True)
 class ScanPlan:
     """Everything :func:`_scan_chunk` needs besides the genotypes. Picklable."""
 
@@ -200,6 +221,8 @@ class ScanPlan:
     robust: str | None = None
     #: Positions (in the source) of the conditioning variants: their rows say CONDITIONED.
     conditioned: tuple[int, ...] = ()
+    #: Linear phenotypes tested together, grouped by samples and design (empty: one by one).
+    trait_groups: tuple[TraitGroup, ...] = ()
 
 
 def _is_source(obj: Any) -> bool:
@@ -643,6 +666,34 @@ def _interaction_column(interaction: Any, cov_names: list[str]) -> int:
     return cov_names.index(interaction)
 
 
+def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
+    """Group linear phenotypes by kept samples and design; residualise and pack each group."""
+    from . import _kernels
+
+    keys: dict[tuple[bytes, bytes, tuple[int, ...]], list[int]] = {}
+    for k, pheno in enumerate(plans):
+        rows = b"" if pheno.rows is None else pheno.rows.tobytes()
+        key = (rows, pheno.covariates.tobytes(), pheno.covariates.shape)
+        keys.setdefault(key, []).append(k)
+    width = 8  # traits per panel of the compiled kernel
+    groups = []
+    for members in keys.values():
+        design = plans[members[0]].covariates
+        n, p = design.shape
+        count = len(members)
+        panels = np.zeros((-(-count // width), n, width))
+        cty = np.empty((count, p))
+        yty = np.empty(count)
+        off_mode = np.empty(count, dtype=np.int64)
+        for t, k in enumerate(members):
+            yt, cty[t], yty[t] = _kernels.residualise(design, plans[k].y)
+            panels[t // width, :, t % width] = yt
+            _, counts = np.unique(plans[k].y, return_counts=True)
+            off_mode[t] = n - counts.max()
+        groups.append(TraitGroup(tuple(members), panels, cty, yty, off_mode))
+    return tuple(groups)
+
+
 def prepare_scan(
     genotypes: Any,
     phenotype: Any,
@@ -860,6 +911,9 @@ def prepare_scan(
         )
         design_columns[name] = names
 
+    groups: tuple[TraitGroup, ...] = ()
+    if model == "linear" and block_size == 1 and robust is None and e_column is None:
+        groups = _trait_groups(plans)
     plan = ScanPlan(
         model=model,
         block_size=block_size,
@@ -873,6 +927,7 @@ def prepare_scan(
         interaction=None if e_column is None else cov_names[e_column],
         robust=robust,
         conditioned=conditioned,
+        trait_groups=groups,
     )
     attrs: dict[str, Any] = {
         "model": model,
@@ -1262,7 +1317,14 @@ def _scan_chunk(
 
     tables = []
     separation_lines = 0
-    for pheno in plan.phenotypes:
+    if plan.trait_groups:
+        tables = [
+            _trait_group_table(
+                plan, group, chunk, variant_ids, block_ids, variant_index, conditioned
+            )
+            for group in plan.trait_groups
+        ]
+    for pheno in () if plan.trait_groups else plan.phenotypes:
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
         if pheno.interaction is not None:
@@ -1299,6 +1361,102 @@ def _add_notes(total: dict[str, int], notes: dict[str, int] | None) -> dict[str,
     for key, value in (notes or {}).items():
         total[key] = total.get(key, 0) + int(value)
     return total
+
+
+def _trait_group_table(
+    plan: ScanPlan,
+    group: TraitGroup,
+    chunk: np.ndarray,
+    variant_ids: Sequence[str],
+    block_ids: list[str],
+    variant_index: np.ndarray,
+    conditioned: np.ndarray | None,
+) -> pd.DataFrame:
+    """Scan one chunk for the phenotypes of one group, phenotype by phenotype.
+
+    The compiled kernel answers the (variant, phenotype) pairs its sums answer accurately; the
+    module's test answers the others, one phenotype at a time, as it does in a scan of that
+    phenotype alone.
+    """
+    from . import _kernels
+
+    first = plan.phenotypes[group.members[0]]
+    g = chunk if first.rows is None else chunk[first.rows]
+    g = np.asarray(g, dtype=np.float64)
+    n_traits, m = len(group.members), g.shape[1]
+    res = np.empty((n_traits * m, 4), dtype=np.float64)
+    answered = np.empty(n_traits * m, dtype=np.uint8)
+    _kernels.linear_traits(
+        np.require(g, np.float64, "A"),
+        np.require(first.covariates, np.float64, "A"),
+        group.panels,
+        group.cty,
+        group.yty,
+        res,
+        answered,
+    )
+    declined = (answered == 0).reshape(n_traits, m)
+    for t in np.flatnonzero(declined.any(axis=1)):
+        exact = np.flatnonzero(declined[t])
+        rows = np.empty((exact.size, 4), dtype=np.float64)
+        pheno = plan.phenotypes[group.members[t]]
+        _call_module(plan, pheno, np.ascontiguousarray(g[:, exact]), rows, 1, plan.tested)
+        res[t * m + exact] = rows
+
+    summary = stats.genotype_summaries(g, first.y, block_size=1, has_constant=first.has_constant)
+    bad = np.flatnonzero(summary["out_of_range"])
+    if bad.size:
+        column = g[:, bad[0]]
+        with np.errstate(invalid="ignore"):
+            value = column[np.isfinite(column) & ((column < 0.0) | (column > 2.0))][0]
+        raise ValueError(
+            f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
+            f"{variant_ids[bad[0]]!r} holds {value:g}. A missing-value code such as "
+            "-9 or 255 must be turned into NaN first"
+        )
+    # The phenotype can be constant over a variant's kept samples only when the variant drops
+    # every sample off the phenotype's most common value; those pairs are checked one by one.
+    dropped = g.shape[0] - summary["n_kept"]
+    const_phenotype = np.zeros((n_traits, m), dtype=bool)
+    for t, j in zip(*np.nonzero(group.off_mode[:, None] <= dropped[None, :])):
+        values = plan.phenotypes[group.members[t]].y[~np.isnan(g[:, j])]
+        const_phenotype[t, j] = values.size > 0 and values.max() == values.min()
+    tiled: dict[str, np.ndarray] = {
+        name: np.tile(values, (n_traits,) + (1,) * (values.ndim - 1))
+        for name, values in summary.items()
+    }
+    tiled["const_phenotype"] = const_phenotype.ravel()
+    if plan.info:
+        tiled["info"] = np.tile(
+            stats.imputation_info(g, summary["eaf"], block_size=1), (n_traits, 1)
+        )
+    rows_out = stats.result_columns(
+        plan.model,
+        res,
+        g,
+        first.y,
+        block_size=1,
+        n_tested=len(plan.tested),
+        n_covariates=first.covariates.shape[1],
+        has_constant=first.has_constant,
+        separation_lines=0,
+        info=plan.info,
+        conditioned=None if conditioned is None else np.tile(conditioned, n_traits),
+        summary=tiled,
+    )
+    if conditioned is not None and conditioned.any():
+        flagged = np.tile(conditioned, n_traits)
+        for name, values in rows_out.items():
+            if name.startswith(("beta", "standard_error", "statistic")):
+                rows_out[name] = np.where(flagged, np.nan, values)
+    columns: dict[str, Any] = {}
+    if plan.multi:
+        names = [plan.phenotypes[k].name for k in group.members]
+        columns["phenotype"] = np.repeat(np.asarray(names, dtype=object), m)
+    columns["variant_id"] = np.tile(np.asarray(block_ids, dtype=object), n_traits)
+    columns["variant_index"] = np.tile(variant_index, n_traits)
+    columns.update(rows_out)
+    return pd.DataFrame(columns)
 
 
 def _read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:

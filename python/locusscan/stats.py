@@ -281,6 +281,7 @@ def result_columns(
     info: bool = False,
     conditioned: np.ndarray | None = None,
     chi_square: bool = False,
+    summary: Mapping[str, np.ndarray] | None = None,
 ) -> dict[str, Any]:
     """Turn the module's raw rows for one chunk and phenotype into result columns.
 
@@ -323,6 +324,9 @@ def result_columns(
         Linear model: the statistic column holds a Wald chi-square (from robust standard
         errors), tested against the chi-square distribution with ``n_tested`` degrees of freedom
         instead of the F distribution.
+    summary : mapping, optional
+        The rows' :func:`genotype_summaries` (and, with ``info``, their ``"info"``), when the
+        caller has them; ``g`` and ``y`` are then not read.
 
     Returns
     -------
@@ -339,7 +343,8 @@ def result_columns(
     q = bs + n_covariates
     beta = res[:, 0 : 2 * bs : 2]
     se = res[:, 1 : 2 * bs : 2]
-    summary = genotype_summaries(g, y, block_size=bs, has_constant=has_constant)
+    if summary is None:
+        summary = genotype_summaries(g, y, block_size=bs, has_constant=has_constant)
     n_kept = summary["n_kept"]
     eaf = summary["eaf"]
     out_of_range = np.flatnonzero(summary["out_of_range"])
@@ -401,7 +406,7 @@ def result_columns(
     for k, sfx in enumerate(suffixes):
         columns[f"effect_allele_frequency{sfx}"] = eaf[:, k]
     if info:
-        r2 = imputation_info(g, eaf, block_size=bs)
+        r2 = summary["info"] if "info" in summary else imputation_info(g, eaf, block_size=bs)
         for k, sfx in enumerate(suffixes):
             columns[f"info{sfx}"] = r2[:, k]
     columns["statistic"] = statistic

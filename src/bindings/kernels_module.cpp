@@ -15,6 +15,7 @@
 #include "firth.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
+#include "traits.hpp"
 
 namespace py = pybind11;
 
@@ -78,6 +79,44 @@ py::array_t<std::int8_t> logistic_lrt_ends(const Eigen::MatrixXd& genotypes,
             block.fitted ? std::max(code(block.full_end), code(block.null_end)) : 0;
     }
     return out;
+}
+
+py::tuple residualise(const traits::ConstMatrix& covariates, const traits::ConstVector& y) {
+    if (y.size() != covariates.rows()) {
+        throw std::invalid_argument("residualise: y must have one entry per row of covariates");
+    }
+    py::array_t<double> yt(y.size());
+    py::array_t<double> cty(covariates.cols());
+    double yty = 0.0;
+    traits::residualise(covariates, y, yt.mutable_data(), cty.mutable_data(), &yty);
+    return py::make_tuple(yt, cty, yty);
+}
+
+void linear_traits(const traits::ConstMatrix& g, const traits::ConstMatrix& covariates,
+                   const py::array_t<double, py::array::c_style>& panels,
+                   const py::array_t<double, py::array::c_style>& cty,
+                   const py::array_t<double, py::array::c_style>& yty,
+                   py::array_t<double, py::array::c_style>& res,
+                   py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    const py::ssize_t n = g.rows();
+    const py::ssize_t m = g.cols();
+    const py::ssize_t p = covariates.cols();
+    const py::ssize_t n_traits = yty.ndim() == 1 ? yty.shape(0) : -1;
+    const py::ssize_t n_panels = (n_traits + traits::panel_width - 1) / traits::panel_width;
+    if (covariates.rows() != n || n_traits < 0 || panels.ndim() != 3 ||
+        panels.shape(0) != n_panels || panels.shape(1) != n ||
+        panels.shape(2) != traits::panel_width || cty.ndim() != 2 || cty.shape(0) != n_traits ||
+        cty.shape(1) != p || res.ndim() != 2 || res.shape(0) != n_traits * m || res.shape(1) != 4 ||
+        answered.ndim() != 1 || answered.shape(0) != n_traits * m) {
+        throw std::invalid_argument(
+            "linear_traits: expected g (n, m), covariates (n, p), panels (ceil(T / 8), n, 8), "
+            "cty (T, p), yty (T,), res (T * m, 4) and answered (T * m,)");
+    }
+    double* const out = res.mutable_data();
+    std::uint8_t* const flags = answered.mutable_data();
+    py::gil_scoped_release release;
+    traits::linear_traits(g, covariates, panels.data(), n_traits, cty.data(), yty.data(), out,
+                          flags);
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -179,6 +218,15 @@ PYBIND11_MODULE(_kernels, m) {
           "2 a fit stopped at the separation check, 3 a non-finite log-likelihood.",
           py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
           py::arg("tested_cols"), py::arg("res"), py::arg("max_iter"), py::arg("tol"));
+    m.def("residualise", &residualise,
+          "A trait residualised on the covariates for linear_traits: (yt, C^T yt, yt^T yt).",
+          py::arg("covariates"), py::arg("y"));
+    m.def("linear_traits", &linear_traits,
+          "Least-squares F tests of every variant of g for every trait of panels (residualised\n"
+          "traits packed 8 per panel); rows t * m + j of res receive beta, its standard error,\n"
+          "the kept row count and F; answered[t * m + j] is 0 where the exact test must answer.",
+          py::arg("g"), py::arg("covariates"), py::arg("panels"), py::arg("cty"), py::arg("yty"),
+          py::arg("res"), py::arg("answered"));
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"
