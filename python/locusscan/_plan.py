@@ -5,8 +5,8 @@
 Serial runs, the process pool (:mod:`locusscan._pool`) and Dask tasks
 (:mod:`locusscan._distributed`) all run :func:`_scan_chunk`, so the numbers do not depend on how
 the work is cut or scheduled. This module imports only :mod:`locusscan.stats`,
-:mod:`locusscan._firth` (the Firth fallback of logistic rows), :mod:`locusscan._capture` and
-third-party libraries.
+:mod:`locusscan._firth` (the Firth fallback of logistic rows), :mod:`locusscan._capture`, the
+compiled kernels (the shared-design engine of linear traits, HC3 tests) and third-party libraries.
 """
 
 from __future__ import annotations
@@ -492,7 +492,7 @@ def _screen_covariates(
     if intercept and first_constant is None:
         design = np.column_stack([np.ones(n), design])
         design_names = ["intercept", *design_names]
-    return design, design_names, has_constant, dropped
+    return np.ascontiguousarray(design), design_names, has_constant, dropped
 
 
 def _check_phenotype_values(y: np.ndarray, name: str, labels: pd.Index | None) -> None:
@@ -833,6 +833,7 @@ def prepare_scan(
     samples: dict[str, dict[str, int]] = {}
     design_columns: dict[str, list[str]] = {}
     dropped_covariates: dict[str, dict[str, str]] = {}
+    designs: dict[bytes, tuple[np.ndarray, list[str], bool, dict[str, str]]] = {}
     for j, name in enumerate(pheno_names):
         y = y_all[:, j]
         _check_phenotype_values(y, name, labels)
@@ -880,15 +881,19 @@ def prepare_scan(
                     f"logistic phenotype {name!r} has only "
                     f"{'cases' if values[0] == 1 else 'controls'} among its usable samples"
                 )
-        cov, names, has_constant, dropped = _screen_covariates(
-            np.column_stack([cov_all[keep], cond_all[keep]]),
-            [*cov_names, *cond_names],
-            intercept=intercept,
-            drop=drop_redundant_covariates,
-            phenotype=name,
-        )
+        # Phenotypes missing on the same samples share their design (and its checks).
+        key = keep.tobytes()
+        if key not in designs:
+            designs[key] = _screen_covariates(
+                np.column_stack([cov_all[keep], cond_all[keep]]),
+                [*cov_names, *cond_names],
+                intercept=intercept,
+                drop=drop_redundant_covariates,
+                phenotype=name,
+            )
+        cov, names, has_constant, dropped = designs[key]
         if dropped:
-            dropped_covariates[name] = dropped
+            dropped_covariates[name] = dict(dropped)
         if e_column is not None and cov_names[e_column] in dropped:
             raise ValueError(
                 f"phenotype {name!r}: the interaction covariate {cov_names[e_column]!r} would be "
@@ -904,12 +909,12 @@ def prepare_scan(
                 name=name,
                 rows=None if keep.all() else np.flatnonzero(keep),
                 y=np.ascontiguousarray(y_kept),
-                covariates=np.ascontiguousarray(cov),
+                covariates=cov,
                 has_constant=has_constant,
                 interaction=e_kept,
             )
         )
-        design_columns[name] = names
+        design_columns[name] = list(names)
 
     groups: tuple[TraitGroup, ...] = ()
     if model == "linear" and block_size == 1 and robust is None and e_column is None:

@@ -13,7 +13,7 @@ namespace {
 // the first-level cache while the panel's accumulators are updated.
 constexpr Index row_block = 256;
 // Variants per tile of the trait products.
-constexpr Index tile_variants = 4;
+constexpr Index tile_variants = 2;
 // Smallest reciprocal condition number of the equilibrated Gram matrix served here; below it the
 // exact test (one SVD of the kept design) answers.
 constexpr double min_rcond = 1e-7;
