@@ -388,10 +388,26 @@ def _covariate_problem(z: np.ndarray, names: list[str]) -> _RedundantCovariate |
     return None
 
 
-def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
+def _spread(x: np.ndarray, center: bool) -> np.ndarray:
+    """Standard deviation (``center``) or root mean square of each column, on any finite scale.
+
+    The columns are divided by their largest magnitude first, so that squares neither underflow
+    (values near 1e-200) nor overflow (near 1e200).
+    """
+    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
+    peak = np.where(peak > 0, peak, 1.0)
+    unit = x / peak
     if center:
-        return (x - x.mean(axis=0)) / x.std(axis=0)
-    return x / np.sqrt((x * x).mean(axis=0))
+        return unit.std(axis=0) * peak
+    return np.sqrt((unit * unit).mean(axis=0)) * peak
+
+
+def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
+    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
+    unit = x / np.where(peak > 0, peak, 1.0)  # the same standardised columns on any scale
+    if center:
+        return (unit - unit.mean(axis=0)) / unit.std(axis=0)
+    return unit / np.sqrt((unit * unit).mean(axis=0))
 
 
 def _screen_covariates(
@@ -450,8 +466,8 @@ def _screen_covariates(
             if not _SCALE_RANGE[0] <= abs(column[0]) <= _SCALE_RANGE[1]:
                 design[:, k] = 1.0
             continue
-        sd = column.std()
-        scale = sd if has_constant else math.sqrt(float((column * column).mean()))
+        sd = float(_spread(column[:, None], True)[0])
+        scale = sd if has_constant else float(_spread(column[:, None], False)[0])
         off_centre = has_constant and abs(column.mean()) > _MAX_MEAN_OVER_SD * sd
         if off_centre or not _SCALE_RANGE[0] <= scale <= _SCALE_RANGE[1]:
             design[:, k] = _standardised(column[:, None], has_constant)[:, 0]
