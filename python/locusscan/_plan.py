@@ -389,10 +389,10 @@ def _covariate_problem(z: np.ndarray, names: list[str]) -> _RedundantCovariate |
 
 
 def _spread(x: np.ndarray, center: bool) -> np.ndarray:
-    """Standard deviation (``center``) or root mean square of each column, on any finite scale.
+    """Return the standard deviation (``center``) or root mean square of each column.
 
-    The columns are divided by their largest magnitude first, so that squares neither underflow
-    (values near 1e-200) nor overflow (near 1e200).
+    Works on any finite scale: the columns are divided by their largest magnitude first, so
+    that squares neither underflow (values near 1e-200) nor overflow (near 1e200).
     """
     peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
     peak = np.where(peak > 0, peak, 1.0)
