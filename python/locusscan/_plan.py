@@ -734,12 +734,9 @@ def _call_module(
     """Run the module on one chunk for one phenotype.
 
     Returns the number of separation warnings and, for the logistic model, per block whether a
-    fit ran out of ``max_iter`` updates (see :func:`locusscan._kernels.logistic_lrt_ends`: the
-    module's ``logistic_lrt``, rows and output lines the same).
+    fit ran out of ``max_iter`` updates (see :func:`locusscan._firth.logistic_lrt`).
     """
     import locusfit
-
-    from . import _kernels
 
     unfinished = None
     with capture_fd1() as captured:
@@ -748,7 +745,7 @@ def _call_module(
                 g, pheno.covariates, pheno.y, plan.block_size, list(plan.tested), res
             )
         else:
-            ends = _kernels.logistic_lrt_ends(
+            unfinished = _firth.logistic_lrt(
                 g,
                 pheno.covariates,
                 pheno.y,
@@ -758,7 +755,6 @@ def _call_module(
                 plan.max_iter,
                 plan.tol,
             )
-            unfinished = ends == 1
     return len(captured.module_warnings), unfinished
 
 
