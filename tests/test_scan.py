@@ -234,7 +234,6 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
         [
             cohort.genotypes[:, 0],  # good
             np.full(n, np.nan),  # no observation left
-            np.where(np.arange(n) == 5, np.inf, cohort.genotypes[:, 1]),  # infinite dosage
             np.full(n, 1.0),  # constant, collinear with the intercept
             np.where(y == 1, np.nan, cohort.genotypes[:, 2]),  # only controls left
             2.0 * y,  # predicts the outcome perfectly
@@ -247,14 +246,13 @@ def test_bad_variants_get_errcodes_and_no_p_value(cohort: Cohort, capfd) -> None
     assert list(table["errcode"]) == [
         ".",
         "TOO_FEW_OBS",
-        "NONFINITE_INPUT",
         "CONST_ALLELE",
         "CONST_PHENOTYPE",
         "SEPARATION",
     ]
     # A row with an error code carries none of the fit's numbers.
     voided = ["beta", "standard_error", "statistic", "p_value", "neg_log_10_p_value"]
-    assert table[voided].notna().all(axis=1).tolist() == [True] + [False] * 5
+    assert table[voided].notna().all(axis=1).tolist() == [True] + [False] * 4
     assert table.loc[1:, voided].isna().all().all()
     assert table.loc[1, "n"] == 0
     assert table.attrs["separation_warnings"] >= 1

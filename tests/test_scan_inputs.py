@@ -93,11 +93,14 @@ def test_covariates_on_extreme_scales_give_the_numbers_of_the_plain_scale(
     for extreme in (
         np.column_stack([c[:, 0] * 1e15 + 3e15, c[:, 1] * 1e-9]),
         np.column_stack([c[:, 0] * 1e12, c[:, 0] + c[:, 1] + 1e12]),
+        # Squares that underflow and overflow.
+        np.column_stack([c[:, 0] * 1e-200, c[:, 1] * 1e200]),
     ):
         table = scan(cohort.genotypes, y, extreme, model=model)
         # The same column space on a plain scale (an intercept is in both designs); the inputs'
         # own rounding is kept, so the oracle sees exactly what the scan was given.
-        plain = (extreme - extreme.mean(axis=0)) / extreme.std(axis=0)
+        unit = extreme / np.abs(extreme).max(axis=0)
+        plain = (unit - unit.mean(axis=0)) / unit.std(axis=0)
         _assert_close(table, _oracle(model, cohort.genotypes, y, plain))
 
 
@@ -189,7 +192,7 @@ def test_case_control_codings(cohort: Cohort, coding: str, expected) -> None:
     pd.testing.assert_frame_equal(got, reference)
 
 
-@pytest.mark.parametrize("code", [-9.0, 255.0, 2.5])
+@pytest.mark.parametrize("code", [-9.0, 255.0, 2.5, np.inf, -np.inf])
 def test_genotypes_outside_0_2_are_refused_with_a_hint(cohort: Cohort, code: float) -> None:
     g = np.array(cohort.genotypes)
     g[3, 4] = code

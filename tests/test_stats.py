@@ -68,9 +68,9 @@ def _summaries_by_column(g: np.ndarray, y: np.ndarray, has_constant: bool) -> di
         kept = column[~np.isnan(column)]
         y_kept = y[~np.isnan(column)]
         out["n_kept"].append(kept.size)
-        # outside [0, 2] by a finite extreme (an infinite one is a non-finite input instead)
+        # outside [0, 2], an infinity included
         lo, hi = (kept.min(), kept.max()) if kept.size else (np.nan, np.nan)
-        below, above = np.isfinite(lo) and lo < 0, np.isfinite(hi) and hi > 2
+        below, above = lo < 0, hi > 2
         out["out_of_range"].append(bool(below or above))
         with np.errstate(invalid="ignore"):  # inf + -inf
             out["eaf"].append(kept.sum() / (2.0 * kept.size) if kept.size else np.nan)

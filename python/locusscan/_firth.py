@@ -38,6 +38,7 @@ __all__ = [
     "FIRTH_MIN_TOL",
     "FIRTH_MODES",
     "candidate_blocks",
+    "logistic_lrt",
     "refit",
     "separated_blocks",
 ]
@@ -113,6 +114,33 @@ def separated_blocks(
             one_sided = (count > 0) & ((cases == 0) | (cases == count))
             separated |= one_sided & (has_constant | (edge == 0))
     return np.asarray(separated.any(axis=1))
+
+
+def logistic_lrt(
+    g: np.ndarray,
+    covariates: np.ndarray,
+    y: np.ndarray,
+    block_size: int,
+    tested: list[int],
+    res: np.ndarray,
+    max_iter: int,
+    tol: float,
+) -> np.ndarray:
+    """Run the module's ``logistic_lrt`` on a chunk, and say which blocks' fits ran away.
+
+    The private module's copy of the routine fills ``res`` and prints exactly as
+    ``locusfit.logistic_lrt`` does, and records how each block's fits ended.
+
+    Returns
+    -------
+    numpy.ndarray
+        One bool per block: a fit (free or null) ran out of ``max_iter`` updates, as it does when
+        the block's columns, alone or in a combination, separate the outcome.
+    """
+    from . import _kernels
+
+    ends = _kernels.logistic_lrt_ends(g, covariates, y, block_size, tested, res, max_iter, tol)
+    return np.asarray(ends == 1)
 
 
 def candidate_blocks(mode: str, errcode: np.ndarray) -> np.ndarray:

@@ -422,10 +422,26 @@ def _covariate_problem(z: np.ndarray, names: list[str]) -> _RedundantCovariate |
     return None
 
 
-def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
+def _spread(x: np.ndarray, center: bool) -> np.ndarray:
+    """Return the standard deviation (``center``) or root mean square of each column.
+
+    Works on any finite scale: the columns are divided by their largest magnitude first, so
+    that squares neither underflow (values near 1e-200) nor overflow (near 1e200).
+    """
+    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
+    peak = np.where(peak > 0, peak, 1.0)
+    unit = x / peak
     if center:
-        return (x - x.mean(axis=0)) / x.std(axis=0)
-    return x / np.sqrt((x * x).mean(axis=0))
+        return unit.std(axis=0) * peak
+    return np.sqrt((unit * unit).mean(axis=0)) * peak
+
+
+def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
+    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
+    unit = x / np.where(peak > 0, peak, 1.0)  # the same standardised columns on any scale
+    if center:
+        return (unit - unit.mean(axis=0)) / unit.std(axis=0)
+    return unit / np.sqrt((unit * unit).mean(axis=0))
 
 
 def _screen_covariates(
@@ -484,8 +500,8 @@ def _screen_covariates(
             if not _SCALE_RANGE[0] <= abs(column[0]) <= _SCALE_RANGE[1]:
                 design[:, k] = 1.0
             continue
-        sd = column.std()
-        scale = sd if has_constant else math.sqrt(float((column * column).mean()))
+        sd = float(_spread(column[:, None], True)[0])
+        scale = sd if has_constant else float(_spread(column[:, None], False)[0])
         off_centre = has_constant and abs(column.mean()) > _MAX_MEAN_OVER_SD * sd
         if off_centre or not _SCALE_RANGE[0] <= scale <= _SCALE_RANGE[1]:
             design[:, k] = _standardised(column[:, None], has_constant)[:, 0]
@@ -971,15 +987,14 @@ def _call_module(
     """Run the module on one chunk for one phenotype.
 
     Returns the number of separation warnings and, for the logistic model, per block whether a
-    fit ran out of ``max_iter`` updates (see :func:`locusscan._kernels.logistic_lrt_ends`: the
-    module's ``logistic_lrt``, rows and output lines the same). Linear scans with robust standard
-    errors run locusscan's HC3 kernel instead.
+    fit ran out of ``max_iter`` updates (see :func:`locusscan._firth.logistic_lrt`). Linear scans
+    with robust standard errors run locusscan's HC3 kernel instead.
     """
     import locusfit
 
-    from . import _kernels
-
     if plan.robust == "hc3":
+        from . import _kernels
+
         _kernels.linear_hc3(
             np.require(g, np.float64, "A"),
             np.require(pheno.covariates, np.float64, "A"),
@@ -994,7 +1009,7 @@ def _call_module(
         if plan.model == "linear":
             locusfit.linear_f_test(g, pheno.covariates, pheno.y, block_size, list(tested), res)
         else:
-            ends = _kernels.logistic_lrt_ends(
+            unfinished = _firth.logistic_lrt(
                 g,
                 pheno.covariates,
                 pheno.y,
@@ -1004,7 +1019,6 @@ def _call_module(
                 plan.max_iter,
                 plan.tol,
             )
-            unfinished = ends == 1
     return len(captured.module_warnings), unfinished
 
 

@@ -48,7 +48,10 @@ ERRCODES: dict[str, str] = {
         "fewer observations without a missing genotype than model parameters plus one "
         "(no residual degree of freedom)"
     ),
-    "NONFINITE_INPUT": "an infinite genotype value among the observations used",
+    "NONFINITE_INPUT": (
+        "an infinite genotype value among the observations used (not written by scan, which "
+        "refuses dosages outside [0, 2], infinities included)"
+    ),
     "CONST_ALLELE": (
         "a genotype column of the block is constant over the observations used (all zero, or "
         "constant while the model has an intercept)"
@@ -351,7 +354,7 @@ def result_columns(
     if out_of_range.size:
         column = g[:, out_of_range[0]]
         with np.errstate(invalid="ignore"):
-            bad = column[np.isfinite(column) & ((column < 0.0) | (column > 2.0))]
+            bad = column[(column < 0.0) | (column > 2.0)]
         raise DosageRangeError(int(out_of_range[0]), float(bad[0]))
 
     if model == "linear":
@@ -525,8 +528,9 @@ def genotype_summaries(
 
 
 def _out_of_range(hi: np.ndarray, lo: np.ndarray) -> np.ndarray:
-    """Flag columns whose kept dosages leave [0, 2] (infinities are NONFINITE_INPUT instead)."""
-    return (np.isfinite(lo) & (lo < 0.0)) | (np.isfinite(hi) & (hi > 2.0))
+    """Flag columns whose kept dosages leave [0, 2], infinities included (NaN extremes: none)."""
+    with np.errstate(invalid="ignore"):
+        return (lo < 0.0) | (hi > 2.0)
 
 
 def _single_variant_summaries(
