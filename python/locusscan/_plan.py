@@ -1109,11 +1109,14 @@ def _result_columns(
     try:
         return stats.result_columns(plan.model, res, g, y, **options)
     except stats.DosageRangeError as err:
-        raise ValueError(
-            f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
-            f"{variant_ids[err.column]!r} holds {err.value:g}. A missing-value code such as "
-            "-9 or 255 must be turned into NaN first"
-        ) from None
+        raise _dosage_range_error(variant_ids[err.column], err.value) from None
+
+
+def _dosage_range_error(variant_id: str, value: float) -> ValueError:
+    return ValueError(
+        f"genotype dosages must lie in [0, 2] (NaN for missing); variant {variant_id!r} holds "
+        f"{value:g}. A missing-value code such as -9 or 255 must be turned into NaN first"
+    )
 
 
 #: Result columns of the interaction term, placed after ``standard_error`` and after
@@ -1427,12 +1430,8 @@ def _trait_group_table(
     if bad.size:
         column = g[:, bad[0]]
         with np.errstate(invalid="ignore"):
-            value = column[np.isfinite(column) & ((column < 0.0) | (column > 2.0))][0]
-        raise ValueError(
-            f"genotype dosages must lie in [0, 2] (NaN for missing); variant "
-            f"{variant_ids[bad[0]]!r} holds {value:g}. A missing-value code such as "
-            "-9 or 255 must be turned into NaN first"
-        )
+            value = column[(column < 0.0) | (column > 2.0)][0]
+        raise _dosage_range_error(variant_ids[bad[0]], float(value))
     # The phenotype can be constant over a variant's kept samples only when the variant drops
     # every sample off the phenotype's most common value; those pairs are checked one by one.
     dropped = g.shape[0] - summary["n_kept"]
