@@ -19,17 +19,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "array_views.hpp"
+
 namespace firth {
 
-using Index = Eigen::Index;
-// Read-only views of the caller's arrays in any memory layout (NumPy arrays are not copied).
-using ConstMatrix =
-    Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-using ConstVector = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<Eigen::Dynamic>>;
-// Row-major view onto a caller's C-contiguous result matrix.
-using ResultRows =
-    Eigen::Ref<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
-               Eigen::OuterStride<Eigen::Dynamic>>;
+using array_views::ConstMatrix;
+using array_views::ConstVector;
+using array_views::Index;
+using array_views::ResultRows;
 
 // Outcome of one block's test.
 enum class Status : std::int8_t {

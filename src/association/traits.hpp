@@ -11,12 +11,13 @@
 #include <Eigen/Dense>
 #include <cstdint>
 
+#include "array_views.hpp"
+
 namespace traits {
 
-using Index = Eigen::Index;
-using ConstMatrix =
-    Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-using ConstVector = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<Eigen::Dynamic>>;
+using array_views::ConstMatrix;
+using array_views::ConstVector;
+using array_views::Index;
 
 // Traits per panel of the packed residualised traits.
 constexpr Index panel_width = 8;
