@@ -386,7 +386,7 @@ def _owner_gone(host: str, pid: int, path: Path) -> bool:
     import time
 
     try:
-        age = time.time() - path.stat(follow_symlinks=False).st_mtime
+        age = time.time() - os.lstat(path).st_mtime
     except OSError:
         return False
     if age > STALE_AFTER_SECONDS:
