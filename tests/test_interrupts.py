@@ -196,7 +196,7 @@ _HALF_WRITTEN_RESULT = textwrap.dedent(
         connection.Connection._send = send
         return pd.DataFrame({"x": np.zeros(1 << 18)})
 
-    locusscan._pool._scan_chunk = chunk_result
+    locusscan._pool.scan_chunk = chunk_result
     rng = np.random.default_rng(0)
     genotypes = rng.binomial(2, 0.3, size=(50, 40)).astype(float)
     try:

@@ -79,7 +79,9 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
 
 
 def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
-    assert _imports("_plan") <= {"stats", "_capture", "_firth"} | COMPILED
+    assert _imports("_plan") <= {"stats", "_capture", "_firth", "_inputs", "sources"} | COMPILED
+    assert _imports("_inputs") <= {"sources"}
+    assert _imports("sources") == set()
     assert _imports("_firth") <= COMPILED
     for executor in ("_pool", "_distributed"):
         assert "_plan" in _imports(executor)
@@ -104,3 +106,21 @@ def test_result_columns_and_file_commits_sit_below_the_tables() -> None:
     assert _imports("columns") == set()
     assert _imports("_atomic") <= {"_signals", "_typing"}
     assert {"columns", "_atomic"} <= _imports("output")
+
+
+def test_no_module_imports_another_modules_private_names() -> None:
+    """Names shared between modules are public (no underscore); private ones stay at home."""
+    borrowed = []
+    for name, path in MODULES.items():
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if (
+                isinstance(node, ast.ImportFrom)
+                and node.module
+                and (node.level or node.module.split(".")[0] == "locusscan")
+            ):
+                borrowed += [
+                    f"{name}: {node.module}.{a.name}"
+                    for a in node.names
+                    if a.name.startswith("_") and not a.name.endswith("__")
+                ]
+    assert borrowed == []

@@ -9,21 +9,14 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from ._plan import (
-    DEFAULT_MAX_ITER,
-    DEFAULT_TOL,
-    ArraySource,
-    DroppedSamplesWarning,
-    GenotypeSource,
-    ScanWarning,
-    SeparationWarning,
-)
+from ._plan import DEFAULT_MAX_ITER, DEFAULT_TOL
 from ._version import __version__
 from .genotypes import BedSource, read_bim, read_fam
 from .io import InputError, align_phenotypes, read_table
 from .output import annotate, read_results, write_metadata, write_results
 from .pipeline import RunOptions, RunOutput, run_files
-from .scanning import scan
+from .scanning import DroppedSamplesWarning, ScanWarning, SeparationWarning, scan
+from .sources import ArraySource, GenotypeSource
 from .stats import ERRCODES
 
 if TYPE_CHECKING:

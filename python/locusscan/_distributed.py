@@ -1,6 +1,6 @@
 """Running a scan's chunks as tasks on a Dask cluster.
 
-The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan._scan_chunk`), so a
+The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan.scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
 designs) is a task of its own, fetched once by each worker; a task carries a variant range and
 reads its genotypes on the worker (from the files, or from its chunk of a dask array), or carries
@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import math
 import time
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -23,14 +22,8 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
-from ._plan import (
-    ArraySource,
-    GenotypeSource,
-    ScanPlan,
-    _read_chunk,
-    _scan_chunk,
-    _take_read_notes,
-)
+from ._plan import ScanPlan, scan_chunk
+from .sources import ArraySource, DaskArraySource, GenotypeSource, read_chunk, take_read_notes
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -38,7 +31,7 @@ if TYPE_CHECKING:
 # Dask's waits raise asyncio's TimeoutError, which is the built-in one only from Python 3.11 on.
 _TIMEOUT_ERRORS = (TimeoutError, asyncio.TimeoutError)
 
-__all__ = ["DaskArraySource", "connect", "run_on_cluster"]
+__all__ = ["connect", "run_on_cluster"]
 
 _INSTALL_HINT = (
     "running a scan on a Dask cluster needs the optional dependency dask[distributed]; install it "
@@ -96,40 +89,6 @@ def connect(address: str, *, timeout: float = 10.0) -> Client:
         ) from None
 
 
-class DaskArraySource:
-    """A genotype source over a samples x variants ``dask.array``.
-
-    Outside a cluster it computes the requested variant range; on a cluster the scan maps over the
-    array's own chunks instead (see :func:`run_on_cluster`), so the matrix never has to fit in one
-    machine's memory. Reads run on Dask's own scheduler threads, which a forked process does not
-    have: a local process pool reads every chunk in the calling process instead.
-    """
-
-    #: Reads need threads of the calling process (see :func:`locusscan._pool.run_pool`).
-    fork_safe = False
-
-    def __init__(self, array: Any) -> None:
-        if array.ndim != 2:
-            raise ValueError(
-                f"genotypes must be a 2-D samples x variants array, got shape {array.shape}"
-            )
-        if any(math.isnan(s) for s in array.shape):
-            raise ValueError(
-                "the dask array has unknown dimensions; call .compute_chunk_sizes() first"
-            )
-        self.array = array
-        self.variant_ids = None
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        """``(n_samples, n_variants)``."""
-        return (int(self.array.shape[0]), int(self.array.shape[1]))
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        """Variants ``start`` to ``stop - 1`` as a float64 samples x (stop - start) array."""
-        return np.asarray(self.array[:, start:stop].compute(), dtype=np.float64)
-
-
 def group_chunks(
     bounds: Sequence[tuple[int, int]],
     n_samples: int,
@@ -180,9 +139,9 @@ def _scan_range(
     for start, stop in chunks:
         chunk_ids = None if ids is None else ids[start - first : stop - first]
         # Passed on, not kept: each chunk is freed before the next one is read.
-        parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
+        parts.append(scan_chunk(plan, read_chunk(source, start, stop), start, chunk_ids))
     table = _concat(parts)
-    table.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
+    table.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
     return table
 
 
@@ -200,7 +159,7 @@ def _scan_slice(
     parts = []
     for start, stop in chunks:
         chunk_ids = None if ids is None else ids[start - first : stop - first]
-        parts.append(_scan_chunk(plan, block[:, start - first : stop - first], start, chunk_ids))
+        parts.append(scan_chunk(plan, block[:, start - first : stop - first], start, chunk_ids))
     return _concat(parts)
 
 
@@ -208,7 +167,7 @@ def _scan_block(
     plan: ScanPlan, block: np.ndarray, start: int, ids: list[str] | None
 ) -> pd.DataFrame:
     """One task of a dask-array scan: one chunk of the array, already on the worker."""
-    return _scan_chunk(plan, np.asarray(block, dtype=np.float64), start, ids)
+    return scan_chunk(plan, np.asarray(block, dtype=np.float64), start, ids)
 
 
 def _concat(parts: list[pd.DataFrame]) -> pd.DataFrame:
@@ -280,7 +239,7 @@ def run_on_cluster(
             )
         # Contiguous, the slice is pickled out of band (no copy into the pickle stream); a slice
         # of a C-ordered matrix is copied row by row, in the order it lies in memory.
-        block = _read_chunk(source, start, stop)
+        block = read_chunk(source, start, stop)
         if not (block.flags.c_contiguous or block.flags.f_contiguous):
             block = np.array(block, order="K")
         import dask

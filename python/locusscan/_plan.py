@@ -1,10 +1,11 @@
 """The plan of a scan and its unit of work.
 
-:func:`prepare_scan` checks the inputs of :func:`locusscan.scan` and turns them into a picklable
-:class:`ScanPlan`; :func:`_scan_chunk` scans one chunk of variants for every phenotype of a plan.
-Serial runs, the process pool (:mod:`locusscan._pool`) and Dask tasks
-(:mod:`locusscan._distributed`) all run :func:`_scan_chunk`, so the numbers do not depend on how
-the work is cut or scheduled. This module imports only :mod:`locusscan.stats`,
+:func:`prepare_scan` checks the inputs of :func:`locusscan.scan` (through
+:mod:`locusscan._inputs`) and turns them into a picklable :class:`ScanPlan`; :func:`scan_chunk`
+scans one chunk of variants for every phenotype of a plan. Serial runs, the process pool
+(:mod:`locusscan._pool`) and Dask tasks (:mod:`locusscan._distributed`) all run
+:func:`scan_chunk`, so the numbers do not depend on how the work is cut or scheduled. This module
+imports only :mod:`locusscan.sources`, :mod:`locusscan._inputs`, :mod:`locusscan.stats`,
 :mod:`locusscan._firth` (the Firth fallback of logistic rows), :mod:`locusscan._capture`, the
 compiled kernels (the shared-design engine of linear traits, HC3 tests) and third-party libraries.
 """
@@ -14,26 +15,36 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, Protocol, runtime_checkable
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from . import _firth, stats
 from ._capture import capture_fd1
+from ._inputs import (
+    binary_coding,
+    check_conditioning_dosages,
+    check_int,
+    check_phenotype_values,
+    column_names,
+    conditioning_variants,
+    interaction_column,
+    match_labels,
+    screen_covariates,
+    tested_positions,
+    to_float_matrix,
+)
+from .sources import ArraySource, GenotypeSource, is_source
 
 __all__ = [
     "DEFAULT_MAX_ITER",
     "DEFAULT_TOL",
     "ROBUST_MODES",
-    "ArraySource",
-    "DroppedSamplesWarning",
-    "GenotypeSource",
     "PhenotypePlan",
     "ScanPlan",
-    "ScanWarning",
-    "SeparationWarning",
     "prepare_scan",
+    "scan_chunk",
 ]
 
 
@@ -53,108 +64,6 @@ DEFAULT_TOL = 1e-10
 _MODELS = ("linear", "logistic")
 #: The values of the ``robust`` option of :func:`locusscan.scan` besides None.
 ROBUST_MODES = ("hc3",)
-
-
-class ScanWarning(UserWarning):
-    """Base class of the warnings :func:`scan` emits."""
-
-
-class DroppedSamplesWarning(ScanWarning):
-    """Samples were left out of a phenotype's scan for a missing phenotype or covariate."""
-
-
-class SeparationWarning(ScanWarning):
-    """Logistic rows left without a statistic (``SEPARATION`` or ``FIRTH_FAILED``).
-
-    ``SEPARATION``: a fit stopped at the module's separation check (``firth="never"``);
-    ``FIRTH_FAILED``: the Firth fallback did not converge either.
-    """
-
-
-@runtime_checkable
-class GenotypeSource(Protocol):
-    """Anything :func:`scan` can read genotypes from, a run of variants at a time.
-
-    Implementations must be picklable: worker processes receive a copy and read their own chunks
-    (a file-backed source re-opens its files there). An optional ``variant_ids`` attribute (a
-    sequence of ``shape[1]`` strings) supplies the default variant identifiers, and an optional
-    ``sample_ids`` attribute (``shape[0]`` labels) lets :func:`locusscan.scan` match labelled
-    phenotypes and covariates to the genotype rows by label. A source whose reads need threads
-    or handles of the calling process sets ``fork_safe = False``: a process pool then reads its
-    chunks in the calling process and spawns its workers.
-    """
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        """``(n_samples, n_variants)``."""
-        ...
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        """Return variants ``start`` to ``stop - 1`` as float64, samples x (stop - start).
-
-        NaN marks a missing genotype.
-        """
-        ...
-
-
-class ArraySource:
-    """A :class:`GenotypeSource` over an in-memory samples x variants array.
-
-    Parameters
-    ----------
-    genotypes : array_like or pandas.DataFrame
-        Samples x variants, numeric (dosages 0-2), NaN for missing. A DataFrame's column labels
-        become the ``variant_ids`` and its index, unless it is the default 0, 1, ..., the
-        ``sample_ids`` by which :func:`locusscan.scan` matches other labelled inputs.
-    variant_ids : sequence of str, optional
-        One identifier per variant.
-    """
-
-    def __init__(self, genotypes: Any, variant_ids: Sequence[Any] | None = None) -> None:
-        self.sample_ids: pd.Index | None = None
-        if isinstance(genotypes, pd.DataFrame):
-            self.sample_ids = _labels(genotypes)
-            if variant_ids is None:
-                variant_ids = [str(c) for c in genotypes.columns]
-            genotypes = genotypes.to_numpy()
-        array = np.asarray(genotypes)
-        if array.ndim != 2:
-            raise ValueError(
-                f"genotypes must be a 2-D samples x variants array, got {array.ndim} dimension(s)"
-                f" with shape {array.shape}; for a single variant use x.reshape(-1, 1)"
-            )
-        if not (np.issubdtype(array.dtype, np.number) or array.dtype == np.bool_):
-            raise TypeError(
-                f"genotypes must be numeric (float dosages, NaN for missing), got dtype "
-                f"{array.dtype}"
-            )
-        if np.iscomplexobj(array):
-            raise TypeError("genotypes must be real numbers, got a complex array")
-        self._array = array
-        if variant_ids is not None:
-            variant_ids = [str(v) for v in variant_ids]
-            if len(variant_ids) != array.shape[1]:
-                raise ValueError(
-                    f"variant_ids has {len(variant_ids)} entries but genotypes has "
-                    f"{array.shape[1]} variants (columns)"
-                )
-        self.variant_ids = variant_ids
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        """``(n_samples, n_variants)``."""
-        return (int(self._array.shape[0]), int(self._array.shape[1]))
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        """Variants ``start`` to ``stop - 1`` as float64, samples x (stop - start).
-
-        A read-only view when the array already holds float64, else a converted copy.
-        """
-        chunk = np.asarray(self._array[:, start:stop], dtype=np.float64)
-        if np.shares_memory(chunk, self._array):
-            chunk = chunk.view()
-            chunk.flags.writeable = False
-        return chunk
 
 
 # --------------------------------------------------------------------------------------------
@@ -201,7 +110,7 @@ class TraitGroup:
 
 @dataclass(frozen=True)
 class ScanPlan:
-    """Everything :func:`_scan_chunk` needs besides the genotypes. Picklable."""
+    """Everything :func:`scan_chunk` needs besides the genotypes. Picklable."""
 
     model: str
     block_size: int
@@ -223,463 +132,6 @@ class ScanPlan:
     conditioned: tuple[int, ...] = ()
     #: Linear phenotypes tested together, grouped by samples and design (empty: one by one).
     trait_groups: tuple[TraitGroup, ...] = ()
-
-
-def _is_source(obj: Any) -> bool:
-    return (
-        not isinstance(obj, (np.ndarray, pd.DataFrame))
-        and hasattr(obj, "shape")
-        and callable(getattr(obj, "read", None))
-    )
-
-
-def _to_float_matrix(values: Any, what: str) -> tuple[np.ndarray, list[str] | None]:
-    """Return a samples x k float64 matrix and its column names (None when it has none)."""
-    names: list[str] | None = None
-    if isinstance(values, pd.DataFrame):
-        names = [str(c) for c in values.columns]
-        try:
-            matrix = values.to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError) as err:
-            raise TypeError(
-                f"{what} must hold numbers (booleans accepted); convert or drop the non-numeric "
-                f"columns among {names}: {err}"
-            ) from None
-        return matrix, names
-    if isinstance(values, pd.Series):
-        if values.name is not None:
-            names = [str(values.name)]
-        try:
-            vector = values.to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError) as err:
-            raise TypeError(f"{what} must hold numbers (booleans accepted): {err}") from None
-        return vector[:, None], names
-    array = np.asarray(values)
-    if array.dtype == object:
-        try:
-            array = array.astype(np.float64)
-        except (TypeError, ValueError) as err:
-            raise TypeError(
-                f"{what} must hold numbers (booleans accepted; use NaN, not None, for missing): "
-                f"{err}"
-            ) from None
-    if not (np.issubdtype(array.dtype, np.number) or array.dtype == np.bool_) or np.iscomplexobj(
-        array
-    ):
-        raise TypeError(f"{what} must hold real numbers (booleans accepted), got {array.dtype}")
-    if array.ndim == 1:
-        array = array[:, None]
-    elif array.ndim != 2:
-        raise ValueError(
-            f"{what} must be 1-D (one per sample) or 2-D (samples x columns), got shape "
-            f"{array.shape}"
-        )
-    return np.asarray(array, dtype=np.float64), names
-
-
-def _names(
-    given: Sequence[Any] | None, found: list[str] | None, k: int, prefix: str, what: str
-) -> list[str]:
-    if given is not None:
-        names = [str(x) for x in given]
-        if len(names) != k:
-            raise ValueError(f"{what} has {len(names)} entries for {k} columns")
-    elif found is not None:
-        names = found
-    else:
-        names = [f"{prefix}{i}" for i in range(k)]
-    if len(set(names)) != len(names):
-        raise ValueError(f"{what} must be unique, got {names}")
-    return names
-
-
-# --------------------------------------------------------------------------------------------
-# Sample labels.
-
-
-def _labels(obj: Any) -> pd.Index | None:
-    """Return the sample labels of a pandas input, or None for a default 0, 1, ... index."""
-    if not isinstance(obj, (pd.Series, pd.DataFrame)):
-        return None
-    index = obj.index
-    if isinstance(index, pd.RangeIndex) and index.start == 0 and index.step == 1:
-        return None
-    return index
-
-
-def _show_samples(labels: pd.Index | None, positions: np.ndarray, limit: int = 5) -> str:
-    """Name a few samples by label, or by row position when the inputs carry no labels."""
-    shown = [repr(labels[i]) if labels is not None else str(int(i)) for i in positions[:limit]]
-    more = f" and {len(positions) - limit} more" if len(positions) > limit else ""
-    kind = "sample" if labels is not None else "row"
-    return f"{kind}{'s' if len(positions) > 1 else ''} {', '.join(shown)}{more}"
-
-
-def _match_labels(
-    n_samples: int, genotype_labels: pd.Index | None, inputs: dict[str, Any]
-) -> tuple[pd.Index | None, dict[str, Any], dict[str, np.ndarray]]:
-    """Match labelled inputs to one sample order.
-
-    When two or more of the genotypes, phenotype and covariates carry labels, the rows follow the
-    first labelled one among them (the genotype rows when those are labelled) and every other
-    labelled input is reindexed to it. Returns the labels of the rows (or None), the inputs
-    (reindexed where matched) and, per reindexed input, the mask of rows it lacks.
-    """
-    labelled = {"genotypes": genotype_labels} if genotype_labels is not None else {}
-    labelled.update({k: _labels(v) for k, v in inputs.items() if _labels(v) is not None})
-    if len(labelled) < 2:
-        reference = next(iter(labelled.values()), None)
-        if reference is not None and len(reference) != n_samples:
-            reference = None  # a length mismatch is reported by the caller
-        return reference, inputs, {}
-    for what, labels in labelled.items():
-        if labels.has_duplicates:
-            repeated = labels[labels.duplicated()].unique()[:3]
-            raise ValueError(
-                f"{what} has repeated sample labels ({', '.join(map(repr, repeated))}); labels "
-                "must be unique to match samples across inputs"
-            )
-    ref_name, reference = next(iter(labelled.items()))
-    out = dict(inputs)
-    absent: dict[str, np.ndarray] = {}
-    for what, labels in labelled.items():
-        if what == ref_name:
-            continue
-        present = reference.isin(labels)
-        if not present.any():
-            raise ValueError(
-                f"no sample label of {what} matches those of {ref_name} (e.g. {labels[0]!r} vs "
-                f"{reference[0]!r}); labelled inputs are matched by label: give them the same "
-                "labels, or pass NumPy arrays to match rows by position"
-            )
-        out[what] = inputs[what].reindex(reference)
-        absent[what] = ~np.asarray(present)
-    return reference, out, absent
-
-
-# --------------------------------------------------------------------------------------------
-# Covariate checks.
-
-#: Pairs of covariates correlated beyond this |r| over the samples scanned are refused: their
-#: coefficients are not identifiable apart, and the fits lose accuracy (PLINK 2's default).
-MAX_COVARIATE_CORRELATION = 0.999
-#: Covariates whose variance inflation factor exceeds this are refused: the column is nearly a
-#: combination of the others (R^2 > 0.98), which costs the fits accuracy (PLINK 2's default).
-MAX_COVARIATE_VIF = 50.0
-#: A correlation matrix whose smallest eigenvalue is below this fraction of its largest is
-#: singular to working precision: the covariates are linearly dependent.
-_RANK_TOLERANCE = 1e-10
-#: Non-constant covariates whose spread lies outside this range (or whose mean is more than
-#: _MAX_MEAN_OVER_SD standard deviations from 0 in a design with a constant) are standardised
-#: before the module sees them. The covariates' coefficients are not reported and the column
-#: space is unchanged, so only accuracy changes: the module inverts every singular value of the
-#: design, and a design whose columns differ in scale by 1e12 loses most of its digits.
-_SCALE_RANGE = (1e-3, 1e3)
-_MAX_MEAN_OVER_SD = 1e3
-#: Largest phenotype magnitude: squares and sums of squares of values up to 1e100 stay far inside
-#: the double range for any sample count.
-MAX_ABS_PHENOTYPE = 1e100
-
-
-class _RedundantCovariate(Exception):
-    def __init__(self, column: int, reason: str) -> None:
-        self.column = column
-        self.reason = reason
-
-
-def _covariate_problem(z: np.ndarray, names: list[str]) -> _RedundantCovariate | None:
-    """Find one redundancy among standardised, non-constant covariate columns ``z``."""
-    k = z.shape[1]
-    if k < 2:
-        return None
-    r = (z.T @ z) / z.shape[0]
-    values, vectors = np.linalg.eigh(r)
-    if values[0] <= _RANK_TOLERANCE * max(values[-1], 1.0):
-        weights = np.abs(vectors[:, 0])
-        involved = np.flatnonzero(weights > 0.1 * weights.max())
-        shown = ", ".join(repr(names[i]) for i in involved)
-        return _RedundantCovariate(
-            int(involved[-1]),
-            f"covariates {shown} are linearly dependent (one is a combination of the others)",
-        )
-    off = np.abs(r - np.diag(np.diag(r)))
-    i, j = np.unravel_index(int(np.argmax(off)), off.shape)
-    if off[i, j] > MAX_COVARIATE_CORRELATION:
-        a, b = sorted((int(i), int(j)))
-        return _RedundantCovariate(
-            b,
-            f"covariates {names[a]!r} and {names[b]!r} are correlated beyond "
-            f"|r| = {MAX_COVARIATE_CORRELATION} (r = {r[a, b]:.6f})",
-        )
-    vif = np.diag(np.linalg.inv(r))
-    worst = int(np.argmax(vif))
-    if vif[worst] > MAX_COVARIATE_VIF:
-        return _RedundantCovariate(
-            worst,
-            f"covariate {names[worst]!r} has a variance inflation factor of {vif[worst]:.4g} "
-            f"(> {MAX_COVARIATE_VIF:g}): it is nearly a combination of the others",
-        )
-    return None
-
-
-def _spread(x: np.ndarray, center: bool) -> np.ndarray:
-    """Return the standard deviation (``center``) or root mean square of each column.
-
-    Works on any finite scale: the columns are divided by their largest magnitude first, so
-    that squares neither underflow (values near 1e-200) nor overflow (near 1e200).
-    """
-    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
-    peak = np.where(peak > 0, peak, 1.0)
-    unit = x / peak
-    if center:
-        return unit.std(axis=0) * peak
-    return np.sqrt((unit * unit).mean(axis=0)) * peak
-
-
-def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
-    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
-    unit = x / np.where(peak > 0, peak, 1.0)  # the same standardised columns on any scale
-    if center:
-        return (unit - unit.mean(axis=0)) / unit.std(axis=0)
-    return unit / np.sqrt((unit * unit).mean(axis=0))
-
-
-def _screen_covariates(
-    cov: np.ndarray, names: list[str], *, intercept: bool, drop: bool, phenotype: str
-) -> tuple[np.ndarray, list[str], bool, dict[str, str]]:
-    """Check the covariates over one phenotype's samples and build the design.
-
-    Returns the design (an intercept added if asked for and no constant column is present;
-    columns on extreme scales standardised), its column names, whether it holds a constant
-    column, and the columns dropped (``drop=True``) with the reason. Without ``drop``, the first
-    problem raises ValueError naming the columns.
-    """
-    dropped: dict[str, str] = {}
-
-    def refuse_or_drop(column: int, reason: str) -> None:
-        if not drop:
-            raise ValueError(
-                f"phenotype {phenotype!r}: {reason}; remove the redundant covariate(s) or pass "
-                "drop_redundant_covariates=True"
-            )
-        dropped[names[column]] = reason
-
-    n = cov.shape[0]
-    constant = (cov == cov[:1]).all(axis=0) if n else np.zeros(cov.shape[1], bool)
-    first_constant: int | None = None
-    for c in (int(i) for i in np.flatnonzero(constant)):
-        if cov[0, c] == 0:
-            refuse_or_drop(c, f"covariate {names[c]!r} is 0 for every sample used")
-        elif first_constant is None:
-            first_constant = c
-        else:
-            refuse_or_drop(
-                c,
-                f"covariate {names[c]!r} is constant over the samples used, as "
-                f"{names[first_constant]!r} is",
-            )
-    keep = [j for j in range(cov.shape[1]) if names[j] not in dropped]
-    has_constant = first_constant is not None or intercept
-    varying = [j for j in keep if not constant[j]]
-    # Fewer samples than columns: the rows report TOO_FEW_OBS; there is nothing to judge.
-    if len(varying) >= 2 and n > len(keep) + 1:
-        while True:
-            z = _standardised(cov[:, varying], has_constant)
-            problem = _covariate_problem(z, [names[j] for j in varying])
-            if problem is None:
-                break
-            refuse_or_drop(varying[problem.column], problem.reason)
-            varying.pop(problem.column)
-        keep = [j for j in keep if names[j] not in dropped]
-
-    design = cov[:, keep].copy()
-    design_names = [names[j] for j in keep]
-    for k, j in enumerate(keep):
-        column = design[:, k]
-        if constant[j]:
-            if not _SCALE_RANGE[0] <= abs(column[0]) <= _SCALE_RANGE[1]:
-                design[:, k] = 1.0
-            continue
-        sd = float(_spread(column[:, None], True)[0])
-        scale = sd if has_constant else float(_spread(column[:, None], False)[0])
-        off_centre = has_constant and abs(column.mean()) > _MAX_MEAN_OVER_SD * sd
-        if off_centre or not _SCALE_RANGE[0] <= scale <= _SCALE_RANGE[1]:
-            design[:, k] = _standardised(column[:, None], has_constant)[:, 0]
-    if intercept and first_constant is None:
-        design = np.column_stack([np.ones(n), design])
-        design_names = ["intercept", *design_names]
-    return np.ascontiguousarray(design), design_names, has_constant, dropped
-
-
-def _check_phenotype_values(y: np.ndarray, name: str, labels: pd.Index | None) -> None:
-    """Refuse infinite phenotype values and values beyond :data:`MAX_ABS_PHENOTYPE`."""
-    with np.errstate(invalid="ignore"):
-        bad = np.flatnonzero(np.isinf(y) | (np.abs(y) > MAX_ABS_PHENOTYPE))
-    if bad.size:
-        raise ValueError(
-            f"phenotype {name!r} holds {float(y[bad[0]])!r} at {_show_samples(labels, bad)}: "
-            f"values must be finite and within +-{MAX_ABS_PHENOTYPE:g} (use NaN for a missing "
-            "value, and rescale a phenotype on an extreme scale)"
-        )
-
-
-def _binary_coding(y: np.ndarray, name: str) -> np.ndarray:
-    """Return a case/control phenotype as 0 (control) / 1 (case); NaN stays missing.
-
-    Accepted codings: 0/1 (0 = control, 1 = case; booleans are 0/1) and 1/2 (1 = control,
-    2 = case, as in PLINK files).
-    """
-    levels = np.unique(y[~np.isnan(y)])
-    if np.isin(levels, (0.0, 1.0)).all():
-        return y
-    if np.isin(levels, (1.0, 2.0)).all():
-        return y - 1.0
-    shown = ", ".join(f"{v:g}" for v in levels[:5]) + (" ..." if levels.size > 5 else "")
-    if np.isin(levels, (0.0, 1.0, 2.0)).all():
-        raise ValueError(
-            f"case/control phenotype {name!r} holds 0, 1 and 2: in PLINK coding 1 = control, "
-            "2 = case and 0 means missing; set the 0s to NaN (or recode to 0 = control, "
-            "1 = case)"
-        )
-    raise ValueError(
-        f"a logistic phenotype must be coded 0/1 (0 = control, 1 = case; booleans accepted) or "
-        f"1/2 (1 = control, 2 = case); phenotype {name!r} holds {shown}; use model='linear' for "
-        "a quantitative trait"
-    )
-
-
-def _check_int(value: Any, name: str, minimum: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return int(value)
-
-
-def _tested_positions(test: int | Sequence[int] | None, block_size: int) -> tuple[int, ...]:
-    if test is None:
-        return tuple(range(block_size))
-    positions = [test] if isinstance(test, (int, np.integer)) else list(test)
-    if not positions:
-        raise ValueError("test must name at least one position within the block")
-    out = []
-    for pos in positions:
-        if isinstance(pos, (bool, np.bool_)) or not isinstance(pos, (int, np.integer)):
-            raise TypeError(f"test positions must be integers, got {pos!r}")
-        if not 0 <= pos < block_size:
-            raise ValueError(
-                f"test position {pos} is outside the block; positions run from 0 to "
-                f"block_size - 1 = {block_size - 1}"
-            )
-        out.append(int(pos))
-    if len(set(out)) != len(out):
-        raise ValueError(f"test positions must be distinct, got {out}")
-    return tuple(sorted(out))
-
-
-# --------------------------------------------------------------------------------------------
-# Conditioning variants and the interaction covariate.
-
-
-def _conditioning_variants(
-    condition: Any, source: GenotypeSource, ids: list[str] | None
-) -> tuple[Any, list[str], tuple[int, ...]]:
-    """Resolve ``condition`` into dosages, their names and the source positions they flag.
-
-    Returns the dosages (a samples x k array read from the source, or the DataFrame given, to be
-    matched by label like the covariates), one name per column and the positions of the source's
-    variants that are conditioning variants (their rows say ``CONDITIONED``).
-    """
-    n_variants = int(source.shape[1])
-    names_of = ids if ids is not None else [str(j) for j in range(n_variants)]
-    if isinstance(condition, pd.DataFrame):
-        if condition.shape[1] == 0:
-            raise ValueError("condition has no columns; pass None for an unconditioned scan")
-        names = [str(c) for c in condition.columns]
-        if len(set(names)) != len(names):
-            repeated = sorted({x for x in names if names.count(x) > 1})
-            raise ValueError(f"condition names variant {repeated[0]!r} more than once")
-        wanted = set(names)
-        flagged = tuple(j for j, v in enumerate(names_of) if v in wanted)
-        return condition, names, flagged
-    items = [condition] if isinstance(condition, (str, int, np.integer)) else list(condition)
-    if not items:
-        raise ValueError("condition names no variant; pass None for an unconditioned scan")
-    positions: list[int] = []
-    by_id: dict[str, list[int]] | None = None
-    for item in items:
-        if isinstance(item, (bool, np.bool_)):
-            raise TypeError(f"condition entries are variant ids or positions, got {item!r}")
-        if isinstance(item, (int, np.integer)):
-            if not 0 <= item < n_variants:
-                raise ValueError(
-                    f"conditioning variant position {item} is outside the genotypes' "
-                    f"{n_variants} variants (0 to {n_variants - 1})"
-                )
-            positions.append(int(item))
-            continue
-        if not isinstance(item, str):
-            raise TypeError(
-                f"condition entries are variant ids (str) or positions (int), got {item!r}"
-            )
-        if by_id is None:
-            by_id = {}
-            for j, v in enumerate(names_of):
-                by_id.setdefault(v, []).append(j)
-        found = by_id.get(item, [])
-        if not found:
-            hint = "" if ids is not None else " (the genotypes carry no ids: pass positions)"
-            raise ValueError(
-                f"conditioning variant {item!r} is not among the genotypes' variant ids{hint}"
-            )
-        if len(found) > 1:
-            raise ValueError(
-                f"variant id {item!r} names {len(found)} variants (positions "
-                f"{', '.join(map(str, found[:5]))}); condition on one of them by position"
-            )
-        positions.append(found[0])
-    for k, j in enumerate(positions):
-        if j in positions[:k]:
-            raise ValueError(f"condition names variant {names_of[j]!r} more than once")
-    dosages = np.column_stack([_read_chunk(source, j, j + 1)[:, 0] for j in positions])
-    return dosages, [names_of[j] for j in positions], tuple(sorted(positions))
-
-
-def _check_conditioning_dosages(dosages: np.ndarray, names: list[str]) -> None:
-    with np.errstate(invalid="ignore"):
-        bad = ~np.isnan(dosages) & ~((dosages >= 0.0) & (dosages <= 2.0))
-    if bad.any():
-        row, column = (int(x[0]) for x in np.nonzero(bad))
-        raise ValueError(
-            f"conditioning variant {names[column]!r} holds {float(dosages[row, column]):g}: "
-            "dosages must lie in [0, 2] (NaN for missing)"
-        )
-
-
-def _interaction_column(interaction: Any, cov_names: list[str]) -> int:
-    """Position of the interaction covariate among the covariate columns."""
-    if isinstance(interaction, (bool, np.bool_)):
-        raise TypeError(f"interaction names a covariate (name or position), got {interaction!r}")
-    if not cov_names:
-        raise ValueError(
-            "interaction names a covariate, but no covariates were given: pass the covariate "
-            "among the covariates"
-        )
-    if isinstance(interaction, (int, np.integer)):
-        if not 0 <= interaction < len(cov_names):
-            raise ValueError(
-                f"interaction covariate position {interaction} is outside the "
-                f"{len(cov_names)} covariate columns"
-            )
-        return int(interaction)
-    if not isinstance(interaction, str):
-        raise TypeError(f"interaction names a covariate (name or position), got {interaction!r}")
-    if interaction not in cov_names:
-        raise ValueError(
-            f"interaction covariate {interaction!r} is not among the covariates "
-            f"({', '.join(map(repr, cov_names))})"
-        )
-    return cov_names.index(interaction)
 
 
 def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
@@ -733,7 +185,7 @@ def prepare_scan(
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
-    Used by :func:`scan` and by schedulers (process pools, Dask) that run :func:`_scan_chunk`
+    Used by :func:`scan` and by schedulers (process pools, Dask) that run :func:`scan_chunk`
     themselves. Parameters are those of :func:`scan`.
 
     Returns
@@ -758,21 +210,21 @@ def prepare_scan(
             f"robust={robust!r} applies to the linear model; logistic rows are tested by the "
             "likelihood ratio"
         )
-    block_size = _check_int(block_size, "block_size", 1)
+    block_size = check_int(block_size, "block_size", 1)
     if interaction is not None and (block_size != 1 or test is not None):
         raise ValueError(
             "interaction tests one variant at a time (the joint test of the variant and its "
             "interaction, and the interaction's own test): leave block_size at 1 and test unset"
         )
-    tested = _tested_positions(test, block_size)
-    max_iter = _check_int(max_iter, "max_iter", 1)
+    tested = tested_positions(test, block_size)
+    max_iter = check_int(max_iter, "max_iter", 1)
     if isinstance(tol, bool) or not isinstance(tol, (int, float, np.floating, np.integer)):
         raise TypeError(f"tol must be a number, got {tol!r}")
     tol = float(tol)
     if not (math.isfinite(tol) and tol >= 0):
         raise ValueError(f"tol must be a finite number >= 0, got {tol}")
 
-    source: GenotypeSource = genotypes if _is_source(genotypes) else ArraySource(genotypes)
+    source: GenotypeSource = genotypes if is_source(genotypes) else ArraySource(genotypes)
     shape = tuple(int(x) for x in source.shape)
     if len(shape) != 2:
         raise ValueError(f"a genotype source's shape must be (n_samples, n_variants), got {shape}")
@@ -797,15 +249,15 @@ def prepare_scan(
     conditioned: tuple[int, ...] = ()
     matching = {"phenotype": phenotype, "covariates": covariates}
     if condition is not None:
-        matching["condition"], cond_names, conditioned = _conditioning_variants(
+        matching["condition"], cond_names, conditioned = conditioning_variants(
             condition, source, ids
         )
-    labels, matched, absent = _match_labels(n_samples, genotype_labels, matching)
+    labels, matched, absent = match_labels(n_samples, genotype_labels, matching)
     phenotype, covariates = matched["phenotype"], matched["covariates"]
     no_rows = np.zeros(n_samples, dtype=bool)
     absent_y, absent_c = absent.get("phenotype", no_rows), absent.get("covariates", no_rows)
 
-    y_all, y_found = _to_float_matrix(phenotype, "phenotype")
+    y_all, y_found = to_float_matrix(phenotype, "phenotype")
     if y_all.shape[0] != n_samples:
         raise ValueError(
             f"phenotype has {y_all.shape[0]} samples but genotypes has {n_samples} (rows are "
@@ -814,29 +266,31 @@ def prepare_scan(
         )
     if y_all.shape[1] == 0:
         raise ValueError("phenotype has no columns")
-    pheno_names = _names(phenotype_names, y_found, y_all.shape[1], "pheno", "phenotype_names")
+    pheno_names = column_names(phenotype_names, y_found, y_all.shape[1], "pheno", "phenotype_names")
 
     if covariates is None:
         cov_all, cov_found = np.empty((n_samples, 0)), None
     else:
-        cov_all, cov_found = _to_float_matrix(covariates, "covariates")
+        cov_all, cov_found = to_float_matrix(covariates, "covariates")
         if cov_all.shape[0] != n_samples:
             raise ValueError(
                 f"covariates has {cov_all.shape[0]} samples but genotypes has {n_samples} (rows "
                 "are samples, in the same order)"
             )
-    cov_names = _names(covariate_names, cov_found, cov_all.shape[1], "covar", "covariate_names")
+    cov_names = column_names(
+        covariate_names, cov_found, cov_all.shape[1], "covar", "covariate_names"
+    )
     cov_ok = np.isfinite(cov_all).all(axis=1)
-    e_column = None if interaction is None else _interaction_column(interaction, cov_names)
+    e_column = None if interaction is None else interaction_column(interaction, cov_names)
     cond_all = np.empty((n_samples, 0))
     if condition is not None:
-        cond_all, _ = _to_float_matrix(matched["condition"], "condition")
+        cond_all, _ = to_float_matrix(matched["condition"], "condition")
         if cond_all.shape[0] != n_samples:
             raise ValueError(
                 f"condition has {cond_all.shape[0]} samples but genotypes has {n_samples} (rows "
                 "are samples, in the same order)"
             )
-        _check_conditioning_dosages(cond_all, cond_names)
+        check_conditioning_dosages(cond_all, cond_names)
         clash = sorted(set(cond_names) & set(cov_names))
         if clash:
             raise ValueError(
@@ -852,9 +306,9 @@ def prepare_scan(
     designs: dict[bytes, tuple[np.ndarray, list[str], bool, dict[str, str]]] = {}
     for j, name in enumerate(pheno_names):
         y = y_all[:, j]
-        _check_phenotype_values(y, name, labels)
+        check_phenotype_values(y, name, labels)
         if model == "logistic":
-            y = _binary_coding(y, name)
+            y = binary_coding(y, name)
         has_y = ~np.isnan(y)
         keep = has_y & cov_ok & cond_ok
         samples[name] = {
@@ -900,7 +354,7 @@ def prepare_scan(
         # Phenotypes missing on the same samples share their design (and its checks).
         key = keep.tobytes()
         if key not in designs:
-            designs[key] = _screen_covariates(
+            designs[key] = screen_covariates(
                 np.column_stack([cov_all[keep], cond_all[keep]]),
                 [*cov_names, *cond_names],
                 intercept=intercept,
@@ -1295,7 +749,7 @@ def _interaction_summary(
     return _result_columns(plan, single, g, pheno.y, variant_ids, options)
 
 
-def _scan_chunk(
+def scan_chunk(
     plan: ScanPlan,
     chunk: np.ndarray,
     start: int,
@@ -1371,18 +825,6 @@ def _scan_chunk(
     table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]
     table.attrs["separation_warnings"] = separation_lines
     return table
-
-
-def _take_read_notes(source: Any) -> dict[str, int]:
-    """Return the counts a source kept since the last call (``take_read_notes``), or none."""
-    take = getattr(source, "take_read_notes", None)
-    return dict(take()) if callable(take) else {}
-
-
-def _add_notes(total: dict[str, int], notes: dict[str, int] | None) -> dict[str, int]:
-    for key, value in (notes or {}).items():
-        total[key] = total.get(key, 0) + int(value)
-    return total
 
 
 def _trait_group_table(
@@ -1475,14 +917,3 @@ def _trait_group_table(
     columns["variant_index"] = np.tile(variant_index, n_traits)
     columns.update(rows_out)
     return pd.DataFrame(columns)
-
-
-def _read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:
-    chunk = np.asarray(source.read(start, stop), dtype=np.float64)
-    n_samples = source.shape[0]
-    if chunk.shape != (n_samples, stop - start):
-        raise ValueError(
-            f"{type(source).__name__}.read({start}, {stop}) returned shape {chunk.shape}; "
-            f"expected ({n_samples}, {stop - start})"
-        )
-    return chunk

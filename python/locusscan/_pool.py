@@ -1,7 +1,7 @@
 """Scanning the chunks of a plan in a pool of local processes.
 
 Each worker receives the plan (and, when it can read them itself, the genotype source) once, then
-runs :func:`locusscan._plan._scan_chunk` on the chunks it is given; results come back in chunk
+runs :func:`locusscan._plan.scan_chunk` on the chunks it is given; results come back in chunk
 order, so a pooled scan returns the same table as a serial one.
 
 The pool is small and owned here rather than borrowed from :mod:`concurrent.futures`, because of
@@ -30,15 +30,9 @@ import numpy as np
 import pandas as pd
 
 from ._lifeline import bind_to_parent
-from ._plan import (
-    ArraySource,
-    GenotypeSource,
-    ScanPlan,
-    _read_chunk,
-    _scan_chunk,
-    _take_read_notes,
-)
+from ._plan import ScanPlan, scan_chunk
 from ._signals import held_signals
+from .sources import ArraySource, GenotypeSource, read_chunk, take_read_notes
 
 __all__ = ["run_pool"]
 
@@ -55,10 +49,10 @@ def _worker_task(
 ) -> pd.DataFrame:
     if chunk is None:
         source = _worker_state["source"]
-        part = _scan_chunk(_worker_state["plan"], _read_chunk(source, start, stop), start, ids)
-        part.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
+        part = scan_chunk(_worker_state["plan"], read_chunk(source, start, stop), start, ids)
+        part.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
         return part
-    return _scan_chunk(_worker_state["plan"], chunk, start, ids)
+    return scan_chunk(_worker_state["plan"], chunk, start, ids)
 
 
 def _worker_main(
@@ -231,7 +225,7 @@ def _feed(
         nonlocal ahead
         if ahead is None:
             i, (start, stop) = todo.popleft()
-            chunk = _read_chunk(source, start, stop) if ship_chunks else None
+            chunk = read_chunk(source, start, stop) if ship_chunks else None
         else:
             (i, chunk), ahead = ahead, None
             start, stop = bounds[i]
@@ -244,7 +238,7 @@ def _feed(
                 worker.send(*next_task())
         if ship_chunks and ahead is None and todo:
             i, (start, stop) = todo.popleft()
-            ahead = (i, _read_chunk(source, start, stop))
+            ahead = (i, read_chunk(source, start, stop))
         busy = {worker.conn: worker for worker in pool if worker.chunk is not None}
         # The timeout only bounds each wait; a chunk may take as long as it takes.
         for conn in wait_for_connections(list(busy), timeout=1.0):

@@ -25,12 +25,13 @@ import pandas as pd
 
 from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
-from ._plan import ROBUST_MODES, ScanWarning
+from ._plan import ROBUST_MODES
 from ._version import __version__
 from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
 from .pipeline import RunOutput, run_files
+from .scanning import ScanWarning
 
 __all__ = ["build_parser", "main"]
 

@@ -26,6 +26,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._inputs import binary_coding
 from ._typing import PathLike
 
 __all__ = [
@@ -417,44 +418,6 @@ def _pick(
     return names
 
 
-def binary_coding(values: np.ndarray, name: str) -> np.ndarray:
-    """Return a binary phenotype coded 0 (control) / 1 (case).
-
-    Parameters
-    ----------
-    values
-        Phenotype values without missing entries, coded 0/1 or PLINK's 1/2 (control/case).
-    name
-        Phenotype name for error messages.
-
-    Returns
-    -------
-    numpy.ndarray
-        The values as 0.0/1.0.
-
-    Raises
-    ------
-    InputError
-        When the values are not a 0/1 or 1/2 coding.
-    """
-    levels = set(np.unique(values).tolist())
-    if levels <= {0.0, 1.0}:
-        return values.astype(np.float64)
-    if levels <= {1.0, 2.0}:
-        return values - 1.0
-    shown = ", ".join(f"{v:g}" for v in sorted(levels)[:5])
-    if levels == {0.0, 1.0, 2.0}:
-        raise InputError(
-            f"phenotype {name!r} is not binary as written (values 0, 1 and 2): in PLINK coding "
-            "1 = control, 2 = case and 0 means missing; write the missing values as NA or -9 "
-            "(or recode to 0 = control, 1 = case)"
-        )
-    raise InputError(
-        f"phenotype {name!r} is not binary (values {shown}); a logistic model needs 1/2 "
-        "(control/case) or 0/1 coding — use model='linear' for a quantitative trait"
-    )
-
-
 @dataclass
 class PhenotypeData:
     """One phenotype aligned to the ``.fam`` order, ready for a scan.
@@ -597,7 +560,10 @@ def align_phenotypes(
         index = np.flatnonzero(keep)
         values = y[index]
         if binary:
-            values = binary_coding(values, name)
+            try:
+                values = binary_coding(values, name, missing="NA or -9")
+            except ValueError as err:
+                raise InputError(str(err)) from None
         results.append(
             PhenotypeData(
                 name=name,

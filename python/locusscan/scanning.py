@@ -21,23 +21,36 @@ from typing import Any
 
 import pandas as pd
 
-from ._distributed import DaskArraySource, run_on_cluster
-from ._plan import (
-    DEFAULT_MAX_ITER,
-    DEFAULT_TOL,
-    DroppedSamplesWarning,
-    ScanWarning,
-    SeparationWarning,
-    _add_notes,
-    _check_int,
-    _read_chunk,
-    _scan_chunk,
-    _take_read_notes,
-    prepare_scan,
-)
+from ._distributed import run_on_cluster
+from ._inputs import check_int
+from ._plan import DEFAULT_MAX_ITER, DEFAULT_TOL, prepare_scan, scan_chunk
 from ._pool import run_pool
+from .sources import DaskArraySource, add_notes, read_chunk, take_read_notes
 
-__all__ = ["CHUNK_MEMORY_BUDGET", "scan"]
+__all__ = [
+    "CHUNK_MEMORY_BUDGET",
+    "DroppedSamplesWarning",
+    "ScanWarning",
+    "SeparationWarning",
+    "scan",
+]
+
+
+class ScanWarning(UserWarning):
+    """Base class of the warnings :func:`scan` emits."""
+
+
+class DroppedSamplesWarning(ScanWarning):
+    """Samples were left out of a phenotype's scan for a missing phenotype or covariate."""
+
+
+class SeparationWarning(ScanWarning):
+    """Logistic rows left without a statistic (``SEPARATION`` or ``FIRTH_FAILED``).
+
+    ``SEPARATION``: a fit stopped at the module's separation check (``firth="never"``);
+    ``FIRTH_FAILED``: the Firth fallback did not converge either.
+    """
+
 
 #: Default chunks keep each module call's genotype copy below this many bytes. The chunk read and
 #: the module's own copy of it are alive together (and the allocator keeps a freed pair for the
@@ -125,7 +138,7 @@ def scan(
     phenotype : array_like, pandas.Series or pandas.DataFrame
         One value per sample, or samples x k for k phenotypes, each scanned on its own samples.
         NaN marks a missing value; infinite values and values beyond
-        :data:`locusscan._plan.MAX_ABS_PHENOTYPE` are refused. A logistic phenotype is coded 0/1
+        :data:`locusscan._inputs.MAX_ABS_PHENOTYPE` are refused. A logistic phenotype is coded 0/1
         (0 = control, 1 = case; booleans accepted) or 1/2 (1 = control, 2 = case, as in PLINK
         files).
     covariates : array_like or pandas.DataFrame, optional
@@ -306,11 +319,11 @@ def scan(
         )
     if workers is None:
         workers = os.cpu_count() or 1
-    workers = _check_int(workers, "workers", 1)
+    workers = check_int(workers, "workers", 1)
     if chunk_size is None:
         chunk_size = _default_chunk_size(n_samples, n_blocks, bs, workers)
     else:
-        chunk_size = _check_int(chunk_size, "chunk_size", 1)
+        chunk_size = check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
             raise ValueError(
                 f"chunk_size must be a multiple of block_size={bs} (blocks are never split), "
@@ -367,7 +380,7 @@ def scan(
             for start, stop in bounds:
                 # The chunk is passed on, not kept: it is freed before the next one is read.
                 chunk_ids = None if ids is None else ids[start:stop]
-                parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
+                parts.append(scan_chunk(plan, read_chunk(source, start, stop), start, chunk_ids))
                 bar.update(stop - start)
         else:
             parts = run_pool(plan, source, ids, bounds, workers, bar)
@@ -385,9 +398,9 @@ def scan(
         )
     # Counts the source kept while reading: those of chunks read in this process (a serial scan,
     # or the chunks a pool ships to its workers) here, the others with the parts.
-    read_notes = _take_read_notes(source)
+    read_notes = take_read_notes(source)
     for part in parts:
-        _add_notes(read_notes, part.attrs.get("read_notes"))
+        add_notes(read_notes, part.attrs.get("read_notes"))
     table.attrs = {**attrs, "separation_warnings": separation_lines}
     if read_notes:
         table.attrs["read_notes"] = read_notes
