@@ -64,51 +64,31 @@ def tests(session: nox.Session) -> None:
     session.run("pytest", *session.posargs)
 
 
-def _lowest_constraints(python_version: str) -> list[str]:
-    """Return `name==lowest` for every direct dependency (and test or dask extra) of pyproject.toml.
-
-    The lowest version is the lower bound of its range (`>=` or `==`); entries whose environment
-    marker excludes `python_version` are left out.
-    """
-    from packaging.markers import default_environment
-    from packaging.requirements import Requirement
-
-    environment = default_environment()
-    environment["python_version"] = python_version
-    environment["python_full_version"] = python_version + ".0"
-    project = PYPROJECT["project"]
-    entries = [*project["dependencies"]]
-    for extra in ("test", "dask"):
-        entries += project["optional-dependencies"][extra]
-    pins = {}
-    for entry in entries:
-        requirement = Requirement(entry)
-        if requirement.marker is not None and not requirement.marker.evaluate(environment):
-            continue
-        lowest = [s.version for s in requirement.specifier if s.operator in (">=", "==")]
-        if len(lowest) != 1:
-            raise RuntimeError(f"{entry!r} in pyproject.toml has no single lower bound")
-        pins[requirement.name] = f"{requirement.name}=={lowest[0]}"
-    return sorted(pins.values())
-
-
 @nox.session
 def lowest(session: nox.Session) -> None:
     """Run the suite with every direct dependency at the lowest version its range allows.
 
-    Dependencies of the dependencies are resolved as usual (the newest that fit). Run it under
-    an interpreter that the lowest versions have wheels for (3.9 ... 3.11).
+    uv resolves the package's dependencies and its test and dask extras with
+    `--resolution lowest-direct`: each direct dependency at the lowest version that fits every
+    range (a range elsewhere may lift it above its own lower bound: cbgen 1.0.6 needs NumPy 2),
+    the dependencies of the dependencies at their newest. Run it under an interpreter that those
+    versions have wheels for (3.9 ... 3.12).
     """
-    version = session.run(
-        "python", "-c", "import sys; print('%d.%d' % sys.version_info[:2])", silent=True
-    )
-    constraints = _lowest_constraints(str(version).strip())
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="locusfit-lowest-"))
-    pinned = folder / "constraints.txt"
-    pinned.write_text("\n".join(constraints) + "\n")
-    session.log("lowest direct versions: " + ", ".join(constraints))
     _fresh_pip(session)
-    session.install("-c", str(pinned), *TEST_INSTALL)
+    session.install(*_dev_requirements("uv"))
+    session.run(
+        "uv",
+        "pip",
+        "install",
+        "--python",
+        os.path.join(session.virtualenv.location, "bin", "python"),
+        "--resolution",
+        "lowest-direct",
+        "--config-setting",
+        "cmake.define.LOCUSFIT_TESTING=ON",
+        ".[test,dask]",
+    )
+    session.run("python", "-m", "pip", "list")
     session.run("pytest", *session.posargs)
 
 
