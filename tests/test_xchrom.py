@@ -242,3 +242,65 @@ def test_x_variants_without_any_sex_stop_the_run_in_one_line(
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and "gives none; give --sex-col" in err[0]
     assert not list(tmp_path.glob("r*"))
+
+
+def test_x_phenotypes_in_one_pass_write_the_tables_of_one_at_a_time_runs(
+    xdata: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import locusscan._onepass
+
+    monkeypatch.setattr(locusscan._onepass, "ROW_BUDGET", 120)  # windows across the X border
+    rng = np.random.default_rng(8)
+    pheno = pd.read_csv(xdata / "sim" / "phenotypes.tsv", sep="\t")
+    pheno["q2"] = np.where(rng.random(len(pheno)) < 0.2, np.nan, rng.normal(size=len(pheno)))
+    pheno.to_csv(tmp_path / "p.tsv", sep="\t", index=False, na_rep="NA")
+    args = ["run", "--quiet", "--bfile", str(xdata / "x"), "--pheno", str(tmp_path / "p.tsv")]
+    args += ["--covar", str(xdata / "covar.tsv"), "--covar-name", *COVARS, "--model", "linear"]
+    args += ["--build", "hg19", "--x-coding", "0-1"]
+    assert main([*args, "--pheno-name", "quant", "q2", "--out", str(tmp_path / "both") + "/"]) == 0
+    for name in ("quant", "q2"):
+        assert main([*args, "--pheno-name", name, "--out", str(tmp_path / "alone") + "/"]) == 0
+        ours, theirs = (tmp_path / d / f"{name}.linear.tsv.gz" for d in ("both", "alone"))
+        assert ours.read_bytes() == theirs.read_bytes()
+
+
+@needs_plink2
+@pytest.mark.parametrize(
+    ("export", "flags"),
+    [
+        # Males' X calls are haploid in plink2's VCF ("1", "." for a missing call).
+        (
+            ["--export", "vcf", "bgz", "id-paste=iid"],
+            ["--vcf", "{out}.vcf.gz", "--vcf-field", "GT"],
+        ),
+        (["--make-pgen"], ["--pfile", "{out}"]),  # sex from the .psam
+        (
+            ["--export", "bgen-1.2", "ref-last"],
+            ["--bgen", "{out}.bgen", "--sample", "{out}.sample"],
+        ),
+    ],
+)
+def test_plink2_exports_give_the_x_rows_of_the_bed(
+    xdata: Path, tmp_path: Path, export: list[str], flags: list[str]
+) -> None:
+    out = str(tmp_path / "export")
+    subprocess.run(
+        ["plink2", "--bfile", str(xdata / "x"), "--split-par", "b37", *export, "--out", out],
+        check=True,
+        capture_output=True,
+    )
+    args = ["run", "--quiet", "--pheno", str(xdata / "sim" / "phenotypes.tsv")]
+    args += ["--pheno-name", "quant", "--covar", str(xdata / "covar.tsv"), "--covar-name", *COVARS]
+    args += ["--model", "linear", "--build", "hg19"]
+    if "--vcf" in flags:  # a VCF carries no sex
+        args += ["--sex-col", "gender"]
+    assert main([*args, "--bfile", str(xdata / "x"), "--out", str(tmp_path / "bed")]) == 0
+    assert main([*args, *(f.format(out=out) for f in flags), "--out", str(tmp_path / "o")]) == 0
+    bed = output.read_results(tmp_path / "bed.quant.linear.tsv.gz")
+    other = output.read_results(tmp_path / "o.quant.linear.tsv.gz")
+    assert (bed["variant_id"] == other["variant_id"]).all()
+    assert (bed["effect_allele"] == other["effect_allele"]).all()
+    np.testing.assert_array_equal(bed["n"], other["n"])
+    for column in ("beta", "standard_error", "effect_allele_frequency"):
+        # BGEN stores probabilities in 16 bits
+        np.testing.assert_allclose(other[column], bed[column], rtol=1e-4, atol=1e-5)

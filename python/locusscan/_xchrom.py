@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from .io import InputError, PhenotypeData, chromosome_key
+from .io import InputError, PhenotypeData, chromosome_key, open_text
 
 __all__ = [
     "BUILDS",
@@ -123,6 +123,52 @@ def sex_codes(values: Sequence[Any] | np.ndarray, where: str) -> np.ndarray:
             )
         out[k] = code
     return out
+
+
+def file_sex(
+    kind: str, path: str, sample_file: str | None, samples: pd.DataFrame
+) -> tuple[np.ndarray | None, str]:
+    """Read the samples' sex from the genotype input's sample file, in its sample order.
+
+    ``.fam`` (column 5), ``.psam`` (the ``SEX`` column; column 5 of a headerless one) and Oxford
+    ``.sample`` files (a column named ``sex``) hold it; a VCF or a BGEN without a ``.sample``
+    file does not (None).
+
+    Returns
+    -------
+    codes, origin
+        Per sample 1 male, 2 female, 0 unknown (None when the file holds no sex), and the file.
+    """
+    if kind == "bed":
+        origin = f"{path}.fam"
+        return sex_codes(samples["sex"].to_numpy(dtype=object), origin), origin
+    if kind == "pgen":
+        origin = f"{path}.psam"
+        with open_text(origin, ".psam") as handle:
+            first = handle.readline().decode("utf-8", "replace")
+            rest = pd.read_csv(handle, sep=r"\s+", header=None, dtype=str, keep_default_na=False)
+        if first.startswith("#"):
+            names = [n.upper() for n in first[1:].split()]
+            if "SEX" not in names:
+                return None, origin
+            column = rest.iloc[:, names.index("SEX")]
+        else:
+            if len(first.split()) < 5:
+                return None, origin
+            column = pd.concat([pd.Series([first.split()[4]]), rest.iloc[:, 4]])
+    elif kind == "bgen" and sample_file is not None:
+        origin = sample_file
+        with open_text(sample_file, ".sample") as handle:
+            table = pd.read_csv(handle, sep=r"\s+", dtype=str, keep_default_na=False)
+        names = [n.lower() for n in table.columns]
+        if "sex" not in names:
+            return None, origin
+        column = table.iloc[1:, names.index("sex")]  # the first row holds the column types
+    else:
+        return None, path
+    if len(column) != len(samples):
+        raise InputError(f"{origin} lists {len(column)} sexes for {len(samples)} samples")
+    return sex_codes(column.to_numpy(dtype=object), origin), origin
 
 
 class XSource:

@@ -30,6 +30,7 @@ from ._xchrom import (
     X_CODINGS,
     XSource,
     check_build,
+    file_sex,
     haploid_x,
     haplotype_frequencies,
     sex_codes,
@@ -639,9 +640,10 @@ def _x_setup(
                 f"sex_col {o.sex_col!r} is in neither the covariate nor the phenotype table"
             )
     else:
-        column = genotypes.samples.get("sex")
-        origin = str(genotypes.samples.attrs.get("id_source", genotypes.path))
-        sex = np.zeros(len(iids), dtype=np.int8) if column is None else sex_codes(column, origin)
+        found, origin = file_sex(
+            genotypes.kind, genotypes.path, genotypes.sample_file, genotypes.samples
+        )
+        sex = np.zeros(len(iids), dtype=np.int8) if found is None else found
         if not sex.any():
             raise InputError(
                 f"chromosome X variants need each sample's sex, and {origin} gives none; give "
