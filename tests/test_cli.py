@@ -205,6 +205,8 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
         ({"--condition-list": "{tmp}/p.tsv"}, "\n", "names no variant", 1),
         ({"--interaction": "bmi"}, None, "--interaction covariate 'bmi' is not among", 1),
         ({"--robust": "hc3", "--model": "logistic"}, None, "applies to the linear model", 1),
+        ({"--build": "hg17"}, None, "unknown --build 'hg17'; choose hg19 (GRCh37) or hg38", 1),
+        ({"--x-coding": "1-2"}, None, "invalid choice: '1-2'", 2),
     ],
 )
 def test_bad_input_gives_one_line_and_an_exit_status(
