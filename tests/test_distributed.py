@@ -110,7 +110,7 @@ def test_dask_array_without_cluster_is_read_by_slices(data):
 
 def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks):
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     calls = np.where(np.isnan(g), np.nan, g)
@@ -170,7 +170,7 @@ def test_dead_workers_cost_only_their_tasks(
     genotypes = g
     if kind == "bed":
         bed_reader = pytest.importorskip("bed_reader")
-        from locusscan.io import BedSource
+        from locusscan.genotypes import BedSource
 
         props = {"chromosome": ["1"] * g.shape[1]}
         bed_reader.to_bed(tmp_path / "c.bed", g.astype(np.float32), properties=props)
@@ -234,7 +234,7 @@ def test_a_cluster_without_workers_fails_fast(data, monkeypatch):
 def test_a_task_that_fails_on_its_own_fails_the_scan_with_its_error(client, data, tmp_path):
     """A file damaged after the scan started: the worker's error comes back as is, at once."""
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     props = {"chromosome": ["1"] * g.shape[1]}
@@ -359,3 +359,38 @@ def test_a_dask_array_scanned_by_a_process_pool_after_a_dask_computation_finishe
     )
     assert run.returncode == 0, run.stderr
     assert "same table" in run.stdout
+
+
+def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
+    client, tmp_path, data, small_tasks
+):
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.pipeline import run_files
+
+    g, _, phenotypes = data
+    n, m = g.shape
+    rng = np.random.default_rng(2)
+    iids = [f"s{k}" for k in range(n)]
+    properties = {
+        "iid": iids,
+        "sex": rng.integers(0, 3, n),  # some unknown
+        "chromosome": ["1"] * 60 + ["X"] * (m - 60),
+        "bp_position": np.r_[1:61, 3_000_000 + np.arange(m - 60)],
+    }
+    bed_reader.to_bed(tmp_path / "x.bed", g.astype(np.float32), properties=properties)
+    traits = pd.DataFrame({"IID": iids, "a": phenotypes["linear"], "b": rng.normal(size=n)})
+    traits.loc[rng.random(n) < 0.2, "b"] = np.nan
+    traits.to_csv(tmp_path / "p.tsv", sep="\t", index=False, na_rep="NA")
+    tables = {}
+    for where, scheduler in (("serial", None), ("remote", client.scheduler.address)):
+        out = str(tmp_path / where) + "/"
+        run_files(
+            tmp_path / "x",
+            tmp_path / "p.tsv",
+            out,
+            x_coding="0-1",
+            chunk_size=7,
+            scheduler=scheduler,
+        )
+        tables[where] = [(tmp_path / where / f"{t}.linear.tsv.gz").read_bytes() for t in "ab"]
+    assert tables["remote"] == tables["serial"]

@@ -12,7 +12,7 @@ import datetime as _dt
 import os
 import re
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
@@ -20,27 +20,36 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 import pandas as pd
 
+from ._atomic import OutputSet, check_output_folder, record_commits, remove_stale_temporaries
 from ._distributed import connect
 from ._firth import FIRTH_MODES
+from ._onepass import scan_in_one_pass
 from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
-from .io import InputError, align_phenotypes, select_variants
+from ._xchrom import (
+    X_CODINGS,
+    XSource,
+    check_build,
+    file_sex,
+    haploid_x,
+    haplotype_frequencies,
+    sex_codes,
+    x_phenotypes,
+)
+from .genotypes import EFFECT_ALLELE_NOTES, GenotypeFiles, GenotypeFormat, open_genotypes
+from .genotypes import FORMATS as GENOTYPE_FORMATS
+from .io import InputError, PhenotypeData, align_phenotypes, read_table, select_variants
 from .output import (
     FORMATS,
-    OutputSet,
     annotate,
-    check_output_folder,
     metadata_path,
-    record_commits,
-    remove_stale_temporaries,
     summary_counts,
     top_hits,
     write_metadata,
     write_results,
 )
-from .readers import EFFECT_ALLELE_NOTES, GenotypeFiles, open_genotypes
-from .scanning import scan
+from .scanning import CHUNK_MEMORY_BUDGET, scan
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -104,6 +113,10 @@ class RunOptions:
     condition_list: PathLike | None = None
     interaction: str | None = None
     robust: str | None = None
+    sex_col: str | None = None
+    build: str | None = None
+    x_coding: str = "0-2"
+    x_sex: bool = True
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -124,6 +137,12 @@ class RunOptions:
         if self.robust is not None and self.robust not in ROBUST_MODES:
             raise InputError(
                 f"unknown robust mode {self.robust!r}; choose {', '.join(ROBUST_MODES)}"
+            )
+        check_build(self.build)
+        if self.x_coding not in X_CODINGS:
+            raise InputError(
+                f"unknown x_coding {self.x_coding!r}; choose {' or '.join(X_CODINGS)} (how a "
+                "male's chromosome X call is counted)"
             )
         if self.robust is not None and self.model != "linear":
             raise InputError(
@@ -215,6 +234,10 @@ def run_files(
     condition_list: PathLike | None = None,
     interaction: str | None = None,
     robust: str | None = None,
+    sex_col: str | None = None,
+    build: str | None = None,
+    x_coding: str = "0-2",
+    x_sex: bool = True,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -300,6 +323,23 @@ def run_files(
         :func:`locusscan.scan`).
     robust
         ``"hc3"``: HC3 standard errors and Wald chi-square tests for the linear model.
+    sex_col
+        A column of the covariate or phenotype table holding each sample's sex (1/M male, 2/F
+        female, 0/NA unknown), in place of the sex the genotype input's sample file gives
+        (``.fam``, ``.psam``, ``.sample``). Needed for chromosome X outside the pseudo-autosomal
+        regions, where males carry one copy.
+    build
+        Genome build placing the pseudo-autosomal regions of chromosome X (``"hg19"`` or
+        ``"hg38"``; GRCh37/b37 and GRCh38/b38 also accepted). Their variants are tested as
+        autosomal ones. Needed when an X variant lies where either build puts such a region.
+    x_coding
+        How a male's non-PAR chromosome X call is counted: ``"0-2"`` (default, PLINK 2's: a
+        hemizygous carrier counts 2) or ``"0-1"``. There a male's heterozygous hard call and
+        every call of a sample of unknown sex are missing, and the effect allele frequency counts
+        haplotypes (a male once).
+    x_sex
+        Add sex as a covariate of the non-PAR chromosome X tests (default True, as PLINK 2 does),
+        unless a covariate already holds it.
 
     Returns
     -------
@@ -335,18 +375,26 @@ def run_files(
         condition_list=condition_list,
         interaction=interaction,
         robust=robust,
+        sex_col=sex_col,
+        build=build,
+        x_coding=x_coding,
+        x_sex=x_sex,
     )
     options.check()
 
-    inputs = {"bed": bfile, "bgen": bgen, "pgen": pfile, "vcf": vcf}
-    given = [(kind, path) for kind, path in inputs.items() if path is not None]
+    inputs = {"bfile": bfile, "bgen": bgen, "pfile": pfile, "vcf": vcf}
+    given: list[tuple[GenotypeFormat, PathLike]] = []
+    for row in GENOTYPE_FORMATS.values():
+        given_path = inputs[row.argument]
+        if given_path is not None:
+            given.append((row, given_path))
     if len(given) != 1:
-        names = {"bed": "bfile", "bgen": "bgen", "pgen": "pfile", "vcf": "vcf"}
+        arguments = [row.argument for row in GENOTYPE_FORMATS.values()]
         raise InputError(
-            "give exactly one genotype input: bfile, bgen, pfile or vcf"
-            + (f" (got {' and '.join(names[k] for k, _ in given)})" if given else "")
+            f"give exactly one genotype input: {', '.join(arguments[:-1])} or {arguments[-1]}"
+            + (f" (got {' and '.join(row.argument for row, _ in given)})" if given else "")
         )
-    genotypes = open_genotypes(*given[0], sample=sample, vcf_field=vcf_field)
+    genotypes = open_genotypes(given[0][0].name, given[0][1], sample=sample, vcf_field=vcf_field)
     # A folder that cannot take the results is found now, not after hours of scanning.
     check_output_folder(out)
     client = None
@@ -404,9 +452,7 @@ def _run_phenotypes(
     stale = remove_stale_temporaries(out_text)
     if stale:
         say(f"removed {len(stale)} temporary file(s) left by an interrupted earlier run")
-    outputs: list[RunOutput] = []
-    for data, (stem, output_set) in zip(phenotypes, sets):
-        started, t0 = _now(), time.monotonic()
+    for data in phenotypes:
         c = data.counts
         dropped = c["missing_phenotype"] + c["missing_covariate"]
         absent = c["absent_from_phenotype_table"] + c["absent_from_covariate_table"]
@@ -418,38 +464,29 @@ def _run_phenotypes(
         if model == "logistic":
             cases = int(data.values.sum())
             say(f"  {cases} cases, {len(data.values) - cases} controls")
-        source = genotypes.source(sample_index=data.sample_index, variant_index=variant_index)
-        # The IIDs label the phenotype so that a refused value is reported by sample; the rows
-        # are already aligned, so they are still matched by position.
-        iids = pd.Index(fam["iid"].to_numpy()[data.sample_index], name="IID")
-        condition = None
-        if conditioning.size:
-            condition = _conditioning_dosages(genotypes, data.sample_index, conditioning)
-        raw = scan(
-            source,
-            pd.Series(data.values, index=iids),
-            data.covariates,
-            model=model,
-            block_size=o.block_size,
-            intercept=o.intercept,
-            chunk_size=o.chunk_size,
-            workers=o.workers,
-            progress=o.progress,
-            phenotype_names=[data.name],
-            covariate_names=data.covariate_names or None,
-            client=client,
-            drop_redundant_covariates=o.drop_redundant_covariates,
-            firth=o.firth,
-            info=genotypes.dosage,
-            condition=condition,
-            interaction=o.interaction,
-            robust=o.robust,
+    x_setup = _x_setup(genotypes, bim_used, phenotypes, pheno, o)
+    if x_setup is not None:
+        say(
+            f"chromosome X: {int(x_setup.haploid.sum())} variant(s) outside the pseudo-autosomal "
+            f"regions, males' calls counted {o.x_coding}; sex from {x_setup.origin}: "
+            f"{x_setup.males} males, {x_setup.females} females, {x_setup.unknown} unknown"
+            + (", sex a covariate" if o.x_sex else "")
         )
+    if len(phenotypes) > 1:
+        say(f"scanning {len(phenotypes)} phenotypes in one pass over the genotypes")
+    outputs: list[RunOutput] = []
+    started = _now()
+    for (data, raw, seconds), (stem, output_set) in zip(
+        _scans_by_ploidy(genotypes, phenotypes, variant_index, conditioning, client, o, x_setup),
+        sets,
+    ):
+        c = data.counts
+        condition = raw.attrs.get("condition")
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
             say(f"  covariate {column} dropped: {reason}")
         counts = dict(c)
-        if condition is not None:
+        if condition:
             counts["missing_condition"] = raw.attrs["samples"][data.name]["missing_condition"]
             counts["used"] = raw.attrs["samples"][data.name]["used"]
             say(
@@ -457,10 +494,9 @@ def _run_phenotypes(
                 f"call; {counts['used']} used"
             )
         read_notes = raw.attrs.get("read_notes", {})
-        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS":
-            from_gt = int(read_notes.get("values_from_gt", 0))
-            if from_gt:
-                say(f"  {from_gt} dosage(s) taken from the GT call where a sample had no DS")
+        for note, sentence in genotypes.read_notes.items():
+            if int(read_notes.get(note, 0)):
+                say("  " + sentence.format(int(read_notes[note])))
         results = annotate(raw, bim_used)
         # All or nothing: the files are moved into place together, the table last.
         with output_set:
@@ -476,7 +512,9 @@ def _run_phenotypes(
                 "command": o.command,
                 "started": started,
                 "finished": finished,
-                "seconds": round(time.monotonic() - t0, 3),
+                "seconds": round(seconds, 3),
+                # Phenotypes scanned together in one pass over the genotypes (rows as alone).
+                "phenotypes_in_pass": len(phenotypes),
                 "model": model,
                 "phenotype": data.name,
                 "covariates": data.covariate_names,
@@ -484,7 +522,7 @@ def _run_phenotypes(
                 "intercept": o.intercept,
                 "block_size": o.block_size,
                 "scheduler": o.scheduler,
-                "bfile": genotypes.path if genotypes.kind == "bed" else None,
+                "bfile": genotypes.path if genotypes.format.legacy_bfile else None,
                 "genotypes": {
                     "format": genotypes.kind,
                     "path": genotypes.path,
@@ -493,7 +531,7 @@ def _run_phenotypes(
                     # Per sample, DS when given, else the GT call: how many values were GT calls.
                     "values_from_gt": (
                         int(read_notes.get("values_from_gt", 0))
-                        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS"
+                        if "values_from_gt" in genotypes.read_notes
                         else None
                     ),
                 },
@@ -502,11 +540,14 @@ def _run_phenotypes(
                 "chromosomes": list(o.chromosomes) if o.chromosomes else None,
                 "extract": None if o.extract is None else os.fspath(o.extract),
                 "samples": counts,
-                "condition": None if condition is None else list(condition.columns),
+                "condition": list(condition) if condition else None,
                 "interaction": o.interaction,
                 "robust": o.robust,
+                "x_chromosome": None if x_setup is None else x_setup.record(o),
                 "variants": {
-                    "in_bim" if genotypes.kind == "bed" else "in_file": genotypes.n_file_variants,
+                    "in_bim" if genotypes.format.legacy_bfile else "in_file": (
+                        genotypes.n_file_variants
+                    ),
                     "multiallelic_skipped": skipped,
                     "tested": len(variant_index),
                 },
@@ -538,6 +579,250 @@ def _run_phenotypes(
         for line in _summary_lines(results, info):
             say(line)
     return outputs
+
+
+@dataclass(frozen=True)
+class _XSetup:
+    """How the run treats chromosome X (present only when haploid X variants are scanned)."""
+
+    #: Per selected variant, whether it is haploid in males (non-PAR X).
+    haploid: np.ndarray
+    #: Per sample of the genotype input: 1 male, 2 female, 0 unknown.
+    sex: np.ndarray
+    #: Where the sex came from (for the log and the metadata).
+    origin: str
+    males: int
+    females: int
+    unknown: int
+
+    def record(self, o: RunOptions) -> dict[str, Any]:
+        """Return the metadata entry of the run's chromosome X set-up."""
+        return {
+            "build": check_build(o.build),
+            "x_coding": o.x_coding,
+            "x_sex": o.x_sex,
+            "sex_source": self.origin,
+            "haploid_variants": int(self.haploid.sum()),
+            "males": self.males,
+            "females": self.females,
+            "unknown_sex": self.unknown,
+        }
+
+
+def _x_setup(
+    genotypes: GenotypeFiles,
+    variants: pd.DataFrame,
+    phenotypes: Sequence[PhenotypeData],
+    pheno: PathLike,
+    o: RunOptions,
+) -> _XSetup | None:
+    """Find the haploid X variants among those selected and read the samples' sex for them."""
+    haploid = haploid_x(variants, o.build)
+    if not haploid.any():
+        return None
+    if o.block_size != 1:
+        raise InputError(
+            "chromosome X variants outside the pseudo-autosomal regions are tested one at a "
+            "time: set block_size=1 or leave them out (chromosomes, extract)"
+        )
+    iids = pd.Index(genotypes.samples["iid"].astype(str).to_numpy(dtype=object))
+    if o.sex_col is not None:
+        sex = None
+        for path, kind in ((o.covar, "covariate"), (pheno, "phenotype")):
+            if path is None:
+                continue
+            header = read_table(path, kind=kind, columns=None).columns
+            if o.sex_col in header:
+                table = read_table(path, kind=kind, columns=[o.sex_col])
+                values = table[o.sex_col].reindex(iids).to_numpy(dtype=object)
+                origin = f"column {o.sex_col} of {os.fspath(path)}"
+                sex = sex_codes(values, origin)
+                break
+        if sex is None:
+            raise InputError(
+                f"sex_col {o.sex_col!r} is in neither the covariate nor the phenotype table"
+            )
+    else:
+        found, origin = file_sex(
+            genotypes.kind, genotypes.path, genotypes.sample_file, genotypes.samples
+        )
+        sex = np.zeros(len(iids), dtype=np.int8) if found is None else found
+        if not sex.any():
+            raise InputError(
+                f"chromosome X variants need each sample's sex, and {origin} gives none; give "
+                "sex_col (a column of the phenotype or covariate table coded 1/2 or M/F)"
+            )
+    used = np.unique(np.concatenate([d.sample_index for d in phenotypes]))
+    return _XSetup(
+        haploid=haploid,
+        sex=sex,
+        origin=origin,
+        males=int((sex[used] == 1).sum()),
+        females=int((sex[used] == 2).sum()),
+        unknown=int((sex[used] == 0).sum()),
+    )
+
+
+def _scans_by_ploidy(
+    genotypes: GenotypeFiles,
+    phenotypes: Sequence[PhenotypeData],
+    variant_index: np.ndarray,
+    conditioning: np.ndarray,
+    client: Client | None,
+    o: RunOptions,
+    x: _XSetup | None,
+) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
+    """Each phenotype's scan, the haploid X variants scanned apart and the rows put in order.
+
+    On chromosome X outside the pseudo-autosomal regions the tests use the samples of known
+    sex, males' calls counted as haploid, and (by default) sex as a covariate; the effect allele
+    frequency counts haplotypes.
+    """
+    if x is None:
+        yield from _scans(genotypes, phenotypes, variant_index, conditioning, client, o)
+        return
+    diploid = np.flatnonzero(~x.haploid)
+    haploid = np.flatnonzero(x.haploid)
+    x_data = x_phenotypes(phenotypes, x.sex, sex_covariate=o.x_sex)
+
+    def wrap(source: Any, sample_index: np.ndarray) -> Any:
+        return XSource(source, x.sex[sample_index], coding=o.x_coding, unknown_missing=o.x_sex)
+
+    x_scans = _scans(genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap=wrap)
+    frequencies = _x_frequencies(genotypes, x_data, variant_index[haploid], conditioning, x, o)
+    if diploid.size:
+        others: Iterator[Any] = _scans(
+            genotypes, phenotypes, variant_index[diploid], conditioning, client, o
+        )
+    else:
+        others = iter([(d, None, 0.0) for d in phenotypes])
+    for (data, raw, seconds), (_, raw_x, seconds_x), eaf in zip(others, x_scans, frequencies):
+        raw_x = raw_x.copy()
+        raw_x["effect_allele_frequency"] = eaf
+        raw_x["variant_index"] = haploid[raw_x["variant_index"].to_numpy()]
+        parts = [raw_x]
+        attrs = dict(raw_x.attrs)
+        if raw is not None:
+            raw = raw.copy()
+            raw["variant_index"] = diploid[raw["variant_index"].to_numpy()]
+            parts.insert(0, raw)
+            attrs = dict(raw.attrs)
+            if "firth_rows" in attrs:
+                attrs["firth_rows"] += raw_x.attrs["firth_rows"]
+            dropped = {**raw_x.attrs.get("dropped_covariates", {}).get(data.name, {})}
+            dropped.update(attrs.get("dropped_covariates", {}).get(data.name, {}))
+            if dropped:
+                attrs["dropped_covariates"] = {data.name: dropped}
+        both = pd.concat(parts, ignore_index=True)
+        both = both.sort_values("variant_index", kind="stable", ignore_index=True)
+        both.attrs = attrs
+        yield data, both, seconds + seconds_x
+
+
+def _x_frequencies(
+    genotypes: GenotypeFiles,
+    x_data: Sequence[PhenotypeData],
+    variants: np.ndarray,
+    conditioning: np.ndarray,
+    x: _XSetup,
+    o: RunOptions,
+) -> list[np.ndarray]:
+    """Per phenotype, the haplotype allele frequency of each haploid X variant over its tests.
+
+    A test's samples are the phenotype's samples of known sex with a call for the variant (and
+    for every conditioning variant).
+    """
+    union = np.unique(np.concatenate([d.sample_index for d in x_data]))
+    rows = []
+    for data in x_data:
+        keep = np.searchsorted(union, data.sample_index)
+        if conditioning.size:
+            cond = _conditioning_dosages(genotypes, data.sample_index, conditioning).to_numpy()
+            keep = keep[~np.isnan(cond).any(axis=1)]
+        rows.append(keep)
+    source = XSource(
+        genotypes.source(sample_index=union, variant_index=variants),
+        x.sex[union],
+        coding=o.x_coding,
+        unknown_missing=o.x_sex,
+    )
+    male = x.sex[union] == 1
+    step = max(1, CHUNK_MEMORY_BUDGET // (8 * max(len(union), 1)))
+    out = [np.empty(len(variants)) for _ in x_data]
+    for start in range(0, len(variants), step):
+        stop = min(start + step, len(variants))
+        g = source.read(start, stop)
+        for k, keep in enumerate(rows):
+            out[k][start:stop] = haplotype_frequencies(g[keep], male[keep], o.x_coding)
+    return out
+
+
+def _scans(
+    genotypes: GenotypeFiles,
+    phenotypes: Sequence[PhenotypeData],
+    variant_index: np.ndarray,
+    conditioning: np.ndarray,
+    client: Client | None,
+    o: RunOptions,
+    wrap: Callable[[Any, np.ndarray], Any] | None = None,
+) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
+    """Each phenotype's scan: ``(data, table, seconds)``; several in one pass over the genotypes.
+
+    ``wrap(source, sample_index)`` replaces the genotype source (chromosome X in males).
+    """
+    options: dict[str, Any] = {
+        "model": o.model,
+        "intercept": o.intercept,
+        "chunk_size": o.chunk_size,
+        "workers": o.workers,
+        "progress": o.progress,
+        "client": client,
+        "drop_redundant_covariates": o.drop_redundant_covariates,
+        "firth": o.firth,
+        "info": genotypes.dosage,
+        "interaction": o.interaction,
+        "robust": o.robust,
+    }
+    names = phenotypes[0].covariate_names or None
+    fam_iids = genotypes.samples["iid"].to_numpy()
+
+    def read_condition(sample_index: np.ndarray) -> pd.DataFrame | None:
+        if not conditioning.size:
+            return None
+        return _conditioning_dosages(genotypes, sample_index, conditioning)
+
+    def read_source(sample_index: np.ndarray, variants: np.ndarray) -> Any:
+        source = genotypes.source(sample_index=sample_index, variant_index=variants)
+        return source if wrap is None else wrap(source, sample_index)
+
+    if len(phenotypes) > 1:
+        yield from scan_in_one_pass(
+            read_source,
+            read_condition,
+            phenotypes,
+            variant_index,
+            fam_iids,
+            block_size=o.block_size,
+            covariate_names=names,
+            **options,
+        )
+        return
+    (data,) = phenotypes
+    t0 = time.monotonic()
+    # The IIDs label the phenotype so that a refused value is reported by sample; the rows are
+    # already aligned, so they are still matched by position.
+    iids = pd.Index(fam_iids[data.sample_index], name="IID")
+    raw = scan(
+        read_source(data.sample_index, variant_index),
+        pd.Series(data.values, index=iids),
+        data.covariates,
+        block_size=o.block_size,
+        phenotype_names=[data.name],
+        covariate_names=names,
+        condition=read_condition(data.sample_index),
+        **options,
+    )
+    yield data, raw, time.monotonic() - t0
 
 
 def _conditioning_variants(
