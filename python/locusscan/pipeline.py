@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 import pandas as pd
 
+from ._atomic import OutputSet, check_output_folder, record_commits, remove_stale_temporaries
 from ._distributed import connect
 from ._firth import FIRTH_MODES
 from ._onepass import scan_in_one_pass
@@ -41,12 +42,8 @@ from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError, PhenotypeData, align_phenotypes, read_table, select_variants
 from .output import (
     FORMATS,
-    OutputSet,
     annotate,
-    check_output_folder,
     metadata_path,
-    record_commits,
-    remove_stale_temporaries,
     summary_counts,
     top_hits,
     write_metadata,
