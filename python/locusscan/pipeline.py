@@ -9,6 +9,8 @@ command line does can be done from here in the same words; errors name the Pytho
 from __future__ import annotations
 
 import datetime as _dt
+import glob
+import json
 import os
 import re
 import time
@@ -22,6 +24,7 @@ import pandas as pd
 
 from ._distributed import connect
 from ._firth import FIRTH_MODES
+from ._parts import PartStore, file_identity, file_sha256, fingerprint_digest
 from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
@@ -32,6 +35,7 @@ from .output import (
     annotate,
     check_output_folder,
     metadata_path,
+    read_results,
     record_commits,
     remove_stale_temporaries,
     summary_counts,
@@ -104,6 +108,7 @@ class RunOptions:
     condition_list: PathLike | None = None
     interaction: str | None = None
     robust: str | None = None
+    resume: bool = False
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -141,11 +146,19 @@ def _stem(out: str, phenotype: str, model: str) -> str:
 
 
 def _output_sets(
-    out: str, names: Sequence[str], model: str, *, overwrite: bool
+    out: str,
+    names: Sequence[str],
+    model: str,
+    *,
+    overwrite: bool,
+    finished: dict[str, Path] | None = None,
+    plans: dict[str, str] | None = None,
 ) -> list[tuple[str, OutputSet]]:
     """Name each phenotype's output set, before any work.
 
-    Refuses names that would collide and, without ``overwrite``, files that already exist.
+    Refuses names that would collide and, without ``overwrite``, files that already exist. With
+    ``finished`` (a resumed run), a table whose metadata records the plan of ``plans`` (by
+    phenotype) and that has no work folder left is not an error: it is entered there instead.
     """
     taken: dict[str, str] = {}
     sets = []
@@ -165,6 +178,10 @@ def _output_sets(
         companions = [metadata_path(table), Path(stem + ".manhattan.png"), Path(stem + ".qq.png")]
         outputs = OutputSet(table, overwrite=overwrite, companions=companions)
         present = outputs.existing()
+        if present and finished is not None and plans is not None:
+            if _finished_with(table, plans[name]):
+                finished[name] = table
+                present = []
         if present and not overwrite:
             raise InputError(
                 f"{present[0]} exists (an earlier run's output); pass overwrite=True to replace "
@@ -172,6 +189,115 @@ def _output_sets(
             )
         sets.append((stem, outputs))
     return sets
+
+
+def _finished_with(table: Path, digest: str) -> bool:
+    """Whether ``table`` is in place, complete, from the plan ``digest``, with no parts left."""
+    if not table.exists() or PartStore.folder_for(table).exists():
+        return False
+    try:
+        info = json.loads(metadata_path(table).read_text())
+    except (OSError, ValueError):
+        return False
+    return (
+        isinstance(info, dict)
+        and info.get("plan_fingerprint") == digest
+        and info.get("table_sha256") == file_sha256(table)
+    )
+
+
+def _finished_output(name: str, output_set: OutputSet, say: Callable[[str], None]) -> RunOutput:
+    """Read back the output of a phenotype that an interrupted run finished."""
+    table = output_set.table
+    meta = metadata_path(table)
+    info = json.loads(meta.read_text())
+    say(f"phenotype {name}: finished by the interrupted run, kept: {table}")
+    plots = [table.parent / p for p in info.get("plots", [])]
+    return RunOutput(
+        phenotype=name,
+        table=table,
+        metadata=meta,
+        plots=plots,
+        results=read_results(table),
+        info=info,
+    )
+
+
+def _fingerprint(
+    genotypes: GenotypeFiles,
+    pheno: PathLike,
+    o: RunOptions,
+    phenotype: str,
+    counts: dict[str, int],
+    n_variants: int,
+) -> dict[str, Any]:
+    """Return what a table's rows depend on: the inputs' identity, options that change rows.
+
+    Chunk size, workers and scheduler are left out (results do not depend on them), and so are
+    the output format and plots (the parts hold rows before they are formatted).
+    """
+    files = [genotypes.path]
+    if genotypes.kind == "bed":
+        files = [genotypes.path + ext for ext in (".bed", ".bim", ".fam")]
+    elif genotypes.kind == "pgen":
+        files = [
+            path
+            for path in glob.glob(glob.escape(genotypes.path) + ".p*")
+            if re.search(r"\.(pgen|pvar|psam)(\.zst)?$", path)
+        ]
+    return {
+        "version": __version__,
+        "genotypes": {
+            "format": genotypes.kind,
+            "files": [file_identity(path) for path in sorted(files)],
+            "sample_file": file_identity(genotypes.sample_file),
+            "vcf_field": genotypes.vcf_field,
+        },
+        "pheno_file": file_identity(pheno),
+        "covar_file": file_identity(o.covar),
+        "extract": file_identity(o.extract),
+        "condition_list": file_identity(o.condition_list),
+        "phenotype": phenotype,
+        "samples": {k: int(v) for k, v in counts.items()},
+        "variants": n_variants,
+        "model": o.model,
+        "covar_names": o.covar_names,
+        "chromosomes": o.chromosomes,
+        "block_size": o.block_size,
+        "intercept": o.intercept,
+        "drop_redundant_covariates": o.drop_redundant_covariates,
+        "firth": o.firth,
+        "condition": o.condition,
+        "interaction": o.interaction,
+        "robust": o.robust,
+    }
+
+
+def _part_store(output_set: OutputSet, plan: dict[str, Any], o: RunOptions) -> PartStore:
+    """Return the work folder of a table, checked before any work is done (see resume)."""
+    store = PartStore(PartStore.folder_for(output_set.table), plan)
+    found = store.existing()
+    if found is None:
+        return store
+    same, n_parts = found
+    if o.resume and not same:
+        raise InputError(
+            f"cannot resume from {store.folder}: its parts come from another plan "
+            f"({store.describe_mismatch()}); they are never mixed in. Rerun with the original "
+            "inputs and options, or remove that folder"
+        )
+    if not o.resume and same:
+        raise InputError(
+            f"{store.folder} holds {n_parts} finished part(s) of an interrupted run of this scan; "
+            "pass resume=True to finish it, or remove that folder to start again"
+        )
+    if not o.resume and not o.overwrite:
+        raise InputError(
+            f"{store.folder} holds the parts of an interrupted run with other inputs or options "
+            f"({store.describe_mismatch()}); remove that folder, or pass overwrite=True to "
+            "discard it"
+        )
+    return store
 
 
 def _now() -> str:
@@ -215,6 +341,7 @@ def run_files(
     condition_list: PathLike | None = None,
     interaction: str | None = None,
     robust: str | None = None,
+    resume: bool = False,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -300,6 +427,16 @@ def run_files(
         :func:`locusscan.scan`).
     robust
         ``"hc3"``: HC3 standard errors and Wald chi-square tests for the linear model.
+    resume
+        Finish an interrupted run. While a table is scanned, its finished rows are kept in a
+        hidden work folder next to it (``.<phenotype>.<model>.parts`` beside
+        ``<phenotype>.<model>.tsv.gz``), with a manifest of the plan (the inputs' sizes and
+        times, every option that changes a row) and a checksum per part; the folder is removed
+        once the table is in place. With ``resume=True`` the parts still whole are kept and only
+        the rest is scanned: the table is the one an uninterrupted run writes, byte for byte.
+        Parts of another plan are refused, never mixed in. Tables an interrupted run already
+        finished (with the same plan) are kept as they are. Without ``resume``, a work folder of
+        an interrupted run is an error raised before any work.
 
     Returns
     -------
@@ -335,6 +472,7 @@ def run_files(
         condition_list=condition_list,
         interaction=interaction,
         robust=robust,
+        resume=resume,
     )
     options.check()
 
@@ -400,12 +538,30 @@ def _run_phenotypes(
             + ", ".join(genotypes.variants["variant_id"].iloc[conditioning].astype(str))
         )
     out_text = os.fspath(out)
-    sets = _output_sets(out_text, [d.name for d in phenotypes], model, overwrite=o.overwrite)
+    plans = {
+        d.name: _fingerprint(genotypes, pheno, o, d.name, d.counts, len(variant_index))
+        for d in phenotypes
+    }
+    complete: dict[str, Path] = {}
+    sets = _output_sets(
+        out_text,
+        [d.name for d in phenotypes],
+        model,
+        overwrite=o.overwrite,
+        finished=complete if o.resume else None,
+        plans={name: fingerprint_digest(plan) for name, plan in plans.items()},
+    )
+    stores = [
+        _part_store(output_set, plans[d.name], o) for d, (_, output_set) in zip(phenotypes, sets)
+    ]
     stale = remove_stale_temporaries(out_text)
     if stale:
         say(f"removed {len(stale)} temporary file(s) left by an interrupted earlier run")
     outputs: list[RunOutput] = []
-    for data, (stem, output_set) in zip(phenotypes, sets):
+    for data, (stem, output_set), store in zip(phenotypes, sets, stores):
+        if data.name in complete:
+            outputs.append(_finished_output(data.name, output_set, say))
+            continue
         started, t0 = _now(), time.monotonic()
         c = data.counts
         dropped = c["missing_phenotype"] + c["missing_covariate"]
@@ -419,32 +575,52 @@ def _run_phenotypes(
             cases = int(data.values.sum())
             say(f"  {cases} cases, {len(data.values) - cases} controls")
         source = genotypes.source(sample_index=data.sample_index, variant_index=variant_index)
+        found = store.existing()
+        store.start(resume=o.resume)
+        if found is not None and o.resume:
+            say(
+                f"  resuming from {store.folder}: {store.kept} part(s) kept"
+                + (f", {store.damaged} damaged part(s) to redo" if store.damaged else "")
+            )
+        elif found is not None:
+            say(f"  removed {store.folder} (parts of another plan; overwrite=True)")
         # The IIDs label the phenotype so that a refused value is reported by sample; the rows
         # are already aligned, so they are still matched by position.
         iids = pd.Index(fam["iid"].to_numpy()[data.sample_index], name="IID")
         condition = None
         if conditioning.size:
             condition = _conditioning_dosages(genotypes, data.sample_index, conditioning)
-        raw = scan(
-            source,
-            pd.Series(data.values, index=iids),
-            data.covariates,
-            model=model,
-            block_size=o.block_size,
-            intercept=o.intercept,
-            chunk_size=o.chunk_size,
-            workers=o.workers,
-            progress=o.progress,
-            phenotype_names=[data.name],
-            covariate_names=data.covariate_names or None,
-            client=client,
-            drop_redundant_covariates=o.drop_redundant_covariates,
-            firth=o.firth,
-            info=genotypes.dosage,
-            condition=condition,
-            interaction=o.interaction,
-            robust=o.robust,
-        )
+        try:
+            raw = scan(
+                source,
+                pd.Series(data.values, index=iids),
+                data.covariates,
+                model=model,
+                block_size=o.block_size,
+                intercept=o.intercept,
+                chunk_size=o.chunk_size,
+                workers=o.workers,
+                progress=o.progress,
+                phenotype_names=[data.name],
+                covariate_names=data.covariate_names or None,
+                client=client,
+                drop_redundant_covariates=o.drop_redundant_covariates,
+                firth=o.firth,
+                info=genotypes.dosage,
+                condition=condition,
+                interaction=o.interaction,
+                robust=o.robust,
+                _store=store,
+            )
+        except BaseException:
+            store.release()
+            if store.written or store.kept:
+                say(
+                    f"  {store.written + store.kept} finished part(s) kept in {store.folder}; "
+                    "run again with --resume (resume=True) to finish the scan"
+                )
+            raise
+        store.release()
         dropped = raw.attrs.get("dropped_covariates", {}).get(data.name, {})
         for column, reason in dropped.items():
             say(f"  covariate {column} dropped: {reason}")
@@ -519,12 +695,15 @@ def _run_phenotypes(
                 # Ties this metadata to its table: a reader can check they belong together.
                 "table_sha256": output_set.sha256(table_path),
                 "plots": [p.name for p in plots],
+                # Identifies the inputs and options (see resume): a resumed run keeps this table.
+                "plan_fingerprint": fingerprint_digest(plans[data.name]),
             }
             if model == "logistic":
                 info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
                 info["samples"]["cases"] = int(data.values.sum())
                 info["samples"]["controls"] = int(len(data.values) - data.values.sum())
             meta = write_metadata(metadata_path(table_path), info)
+        store.discard()  # the table is in place: its parts are no longer needed
         outputs.append(
             RunOutput(
                 phenotype=data.name,
