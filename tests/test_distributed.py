@@ -431,3 +431,28 @@ def test_a_file_run_resumed_on_a_cluster_writes_the_serial_table(
     name = "disease.logistic.tsv.gz"
     serial = (tmp_path / f"serial.{name}").read_bytes()
     assert (tmp_path / f"remote.{name}").read_bytes() == serial
+
+
+def test_a_cluster_run_without_a_bar_reports_its_progress_in_lines(
+    client, files, tmp_path, monkeypatch, small_tasks
+):
+    from locusscan import _parts
+    from locusscan.pipeline import run_files
+
+    monkeypatch.setattr(_parts, "REPORT_SECONDS", 0.0)
+    lines: list[str] = []
+    run_files(
+        files / "sim",
+        files / "phenotypes.tsv",
+        tmp_path / "r",
+        pheno_names=["disease"],
+        model="logistic",
+        chunk_size=20,
+        scheduler=client.scheduler.address,
+        progress=False,
+        log=lines.append,
+    )
+    progress = [line for line in lines if "variants done" in line]
+    assert len(progress) >= 2
+    assert progress[-1].startswith("  200 of 200 variants done (100%), ")
+    assert "variants/s, about 0 s left" in progress[-1]

@@ -52,6 +52,8 @@ _FLUSH_SECONDS = 2.0
 # ... or once this many rows wait, whichever comes first.
 _FLUSH_ROWS = 200_000
 _HEAD_BYTES = 1 << 16
+#: Seconds between two progress lines (see ``report``).
+REPORT_SECONDS = 30.0
 
 
 class PlanMismatch(ValueError):
@@ -200,9 +202,19 @@ class PartStore:
         The work folder (see :func:`PartStore.folder_for`).
     fingerprint
         What identifies the plan: inputs' identity and the options that change rows.
+    report
+        When given, called every :data:`REPORT_SECONDS` with a line of progress: variants done
+        of all, rate, time left (for runs whose progress bar is not shown, e.g. on a cluster
+        from a batch job).
     """
 
-    def __init__(self, folder: PathLike, fingerprint: dict[str, Any]) -> None:
+    def __init__(
+        self,
+        folder: PathLike,
+        fingerprint: dict[str, Any],
+        *,
+        report: Callable[[str], None] | None = None,
+    ) -> None:
         self.folder = Path(folder)
         self.fingerprint = _canonical(fingerprint)
         self.digest = fingerprint_digest(fingerprint)
@@ -213,6 +225,12 @@ class PartStore:
         self._last_flush = time.monotonic()
         self._lock: Any = None
         self.written = 0
+        self._report = report
+        self._total = 0
+        self._done = 0
+        self._started = time.monotonic()
+        self._last_report = self._started
+        self._kept_at_start = 0
 
     @property
     def kept(self) -> int:
@@ -388,6 +406,9 @@ class PartStore:
             else:
                 self.damaged += 1
         self._valid = kept
+        self._total = stop_all
+        self._done = self._kept_at_start = sum(stop - start for start, stop in ranges)
+        self._started = self._last_report = time.monotonic()
         return ranges
 
     def load_done(self) -> dict[int, pd.DataFrame]:
@@ -409,9 +430,23 @@ class PartStore:
         """Keep a finished range's rows; written with the next flush."""
         self._buffer[start] = (stop, table)
         self._buffered_rows += len(table)
+        self._done += stop - start
         now = time.monotonic()
+        if self._report is not None and now - self._last_report >= REPORT_SECONDS:
+            self._last_report = now
+            self._report(self.progress_line(now))
         if now - self._last_flush >= _FLUSH_SECONDS or self._buffered_rows >= _FLUSH_ROWS:
             self.flush()
+
+    def progress_line(self, now: float) -> str:
+        """Say how far the scan is: variants done of all, rate, time left."""
+        rate = (self._done - self._kept_at_start) / max(now - self._started, 1e-9)
+        left = self._total - self._done
+        eta = f"about {_duration(left / rate)} left" if rate > 0 else "time left unknown"
+        return (
+            f"  {self._done:,} of {self._total:,} variants done "
+            f"({100 * self._done / max(self._total, 1):.0f}%), {rate:,.0f} variants/s, {eta}"
+        )
 
     def flush(self) -> None:
         """Write the kept rows, one part per run of consecutive ranges."""
@@ -448,6 +483,15 @@ class PartStore:
             manifest.flush()
             os.fsync(manifest.fileno())
         self.written += 1
+
+
+def _duration(seconds: float) -> str:
+    whole = round(seconds)
+    if whole < 120:
+        return f"{whole} s"
+    if whole < 7200:
+        return f"{whole // 60} min"
+    return f"{whole // 3600} h {whole % 3600 // 60:02d} min"
 
 
 def _summed_notes(tables: Sequence[pd.DataFrame]) -> dict[str, int]:

@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import re
+import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -273,9 +274,14 @@ def _fingerprint(
     }
 
 
-def _part_store(output_set: OutputSet, plan: dict[str, Any], o: RunOptions) -> PartStore:
+def _part_store(
+    output_set: OutputSet,
+    plan: dict[str, Any],
+    o: RunOptions,
+    report: Callable[[str], None] | None = None,
+) -> PartStore:
     """Return the work folder of a table, checked before any work is done (see resume)."""
-    store = PartStore(PartStore.folder_for(output_set.table), plan)
+    store = PartStore(PartStore.folder_for(output_set.table), plan, report=report)
     found = store.existing()
     if found is None:
         return store
@@ -551,8 +557,14 @@ def _run_phenotypes(
         finished=complete if o.resume else None,
         plans={name: fingerprint_digest(plan) for name, plan in plans.items()},
     )
+    # A cluster run without a progress bar (e.g. from a batch job) reports its progress in lines.
+    bar_shown = o.progress or (
+        o.progress is None and bool(getattr(sys.stderr, "isatty", lambda: False)())
+    )
+    report = say if client is not None and not bar_shown else None
     stores = [
-        _part_store(output_set, plans[d.name], o) for d, (_, output_set) in zip(phenotypes, sets)
+        _part_store(output_set, plans[d.name], o, report)
+        for d, (_, output_set) in zip(phenotypes, sets)
     ]
     stale = remove_stale_temporaries(out_text)
     if stale:

@@ -70,6 +70,13 @@ def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers:
     return max(1, -(-n_blocks // n_chunks)) * block_size
 
 
+def _cluster_workers(client: Any) -> int:
+    try:
+        return max(1, len(client.scheduler_info().get("workers", {})))
+    except Exception:  # the scheduler did not answer: the run itself will say so
+        return 1
+
+
 def _span(bounds: Sequence[tuple[int, int]]) -> int:
     return sum(stop - start for start, stop in bounds)
 
@@ -314,7 +321,9 @@ def scan(
         workers = os.cpu_count() or 1
     workers = _check_int(workers, "workers", 1)
     if chunk_size is None:
-        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, workers)
+        # On a cluster, chunks small enough to give each of its workers several tasks.
+        spread = workers if client is None else _cluster_workers(client)
+        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, spread)
     else:
         chunk_size = _check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
