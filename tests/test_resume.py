@@ -358,3 +358,19 @@ def test_run_files_names_resume_in_python_words(data, tmp_path, monkeypatch, eve
         pipeline.run_files(data / "sim", **kwargs)
     (out,) = pipeline.run_files(data / "sim", resume=True, **kwargs)
     assert out.info["rows"] == 300
+
+
+def test_a_work_folder_in_use_by_a_live_run_is_left_alone(
+    data, tmp_path, monkeypatch, capsys, every_chunk_a_part
+) -> None:
+    fcntl = pytest.importorskip("fcntl")
+    _interrupt_after(monkeypatch, 3)
+    assert main(_args(data, tmp_path)) == 130
+    monkeypatch.undo()
+    listed = _manifest(_folder(tmp_path))
+    capsys.readouterr()
+    with open(_folder(tmp_path) / parts.MANIFEST, "ab") as held:  # as the live run holds it
+        fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert main([*_args(data, tmp_path), "--resume"]) == 1
+    assert "another run is writing" in capsys.readouterr().err
+    assert _manifest(_folder(tmp_path)) == listed

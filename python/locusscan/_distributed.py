@@ -280,7 +280,8 @@ def run_on_cluster(
     if isinstance(source, DaskArraySource):
         submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds)
         starts = np.concatenate([[0], np.cumsum(block_spans)[:-1]]).astype(int).tolist()
-        first = bounds[0][0]
+        # The array is mapped from its first variant: the blocks' ranges start at 0.
+        ranges = [(a, a + w) for a, w in zip(starts, block_spans)]
         return _run_tasks(
             client,
             len(block_spans),
@@ -288,9 +289,7 @@ def run_on_cluster(
             block_spans,
             bar,
             shared=plan,
-            on_result=_by_range(
-                on_result, [(first + a, first + a + w) for a, w in zip(starts, block_spans)]
-            ),
+            on_result=_by_range(on_result, ranges),
         )
 
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))

@@ -284,6 +284,7 @@ class PartStore:
         PlanMismatch
             When resuming from a folder of another plan.
         """
+        self._check_not_in_use()
         found = self.existing()
         if found is not None and resume:
             same, _ = found
@@ -295,7 +296,7 @@ class PartStore:
                 )
             self._take_valid()
         else:
-            if found is not None:
+            if self.folder.exists():  # another plan's (discarded on request) or holding no part
                 shutil.rmtree(self.folder)
             self.folder.mkdir(parents=True)
             header = {"format": _FORMAT, "fingerprint": self.fingerprint, "digest": self.digest}
@@ -304,6 +305,18 @@ class PartStore:
                 lambda h: h.write((json.dumps(header, sort_keys=True) + "\n").encode()),
             )
         self._hold_lock()
+
+    def _check_not_in_use(self) -> None:
+        """Raise when a live run holds the folder's lock."""
+        if (self.folder / MANIFEST).exists():
+            self._hold_lock()
+            self.release_lock()
+
+    def release_lock(self) -> None:
+        """Let go of the folder's lock (and nothing else)."""
+        lock, self._lock = self._lock, None
+        if lock is not None:
+            lock.close()
 
     def _hold_lock(self) -> None:
         """Hold an advisory lock on the manifest while this scan writes parts."""
