@@ -25,7 +25,7 @@ import statsmodels.api as sm
 from bed_reader import open_bed
 from locusscan import output
 from locusscan.cli import main
-from locusscan.io import BedSource
+from locusscan.genotypes import BedSource
 
 SIM_ARGS = ["--samples", "400", "--variants", "300", "--chromosomes", "3", "--causal", "3"]
 MODELS = {"linear": "quant", "logistic": "disease"}

@@ -111,7 +111,7 @@ def test_dask_array_without_cluster_is_read_by_slices(data):
 
 def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks):
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     calls = np.where(np.isnan(g), np.nan, g)
@@ -171,7 +171,7 @@ def test_dead_workers_cost_only_their_tasks(
     genotypes = g
     if kind == "bed":
         bed_reader = pytest.importorskip("bed_reader")
-        from locusscan.io import BedSource
+        from locusscan.genotypes import BedSource
 
         props = {"chromosome": ["1"] * g.shape[1]}
         bed_reader.to_bed(tmp_path / "c.bed", g.astype(np.float32), properties=props)
@@ -236,7 +236,7 @@ def test_a_cluster_without_workers_fails_fast(data, monkeypatch):
 def test_a_task_that_fails_on_its_own_fails_the_scan_with_its_error(client, data, tmp_path):
     """A file damaged after the scan started: the worker's error comes back as is, at once."""
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     props = {"chromosome": ["1"] * g.shape[1]}

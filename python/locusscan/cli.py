@@ -27,6 +27,7 @@ from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
 from ._plan import ROBUST_MODES, ScanWarning
 from ._version import __version__
+from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
 from .pipeline import RunOutput, run_files
@@ -119,14 +120,8 @@ def _cmd_simulate(args: argparse.Namespace) -> int:
         fmt=args.format,
         dosages=args.dosages,
     )
-    files = {
-        "bed": f"{data.bfile}.bed/.bim/.fam (--bfile {data.bfile})",
-        "bgen": f"{data.genotypes} (--bgen {data.genotypes} --sample {data.bfile}.sample)",
-        "pgen": f"{data.bfile}.pgen/.pvar/.psam (--pfile {data.bfile})",
-        "vcf": f"{data.genotypes} (--vcf {data.genotypes}"
-        + ("" if data.dosages else " --vcf-field GT")
-        + ")",
-    }[data.format]
+    target = data.bfile if data.genotypes is None else data.genotypes
+    files = GENOTYPE_FORMATS[data.format].describe(target, data.bfile, data.dosages)
     kind = "dosages" if data.dosages else "calls"
     print(f"genotypes   {files}")
     print(f"            {data.n_samples} samples, {data.n_variants} variants, {kind}")
@@ -267,22 +262,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     req = run.add_argument_group("required")
     source = req.add_mutually_exclusive_group(required=True)
-    source.add_argument(
-        "--bfile", metavar="PREFIX", help="PLINK 1 .bed/.bim/.fam prefix (hard calls)"
-    )
-    source.add_argument(
-        "--bgen",
-        metavar="FILE",
-        help="BGEN file (dosages; the first allele of each variant is counted)",
-    )
-    source.add_argument(
-        "--pfile",
-        metavar="PREFIX",
-        help="PLINK 2 .pgen/.pvar/.psam prefix (hard calls or dosages; ALT is counted)",
-    )
-    source.add_argument(
-        "--vcf", metavar="FILE", help="VCF or BCF file, bgzipped or not (ALT is counted)"
-    )
+    for genotype_format in GENOTYPE_FORMATS.values():
+        source.add_argument(
+            "--" + genotype_format.argument,
+            metavar=genotype_format.metavar,
+            help=genotype_format.help,
+        )
     req.add_argument(
         "--pheno",
         required=True,
@@ -460,7 +445,7 @@ def build_parser() -> argparse.ArgumentParser:
     sim.add_argument("--prefix", default="sim", help="file name stem of the genotype files")
     sim.add_argument(
         "--format",
-        choices=("bed", "bgen", "pgen", "vcf"),
+        choices=tuple(GENOTYPE_FORMATS),
         default="bed",
         help="genotype file format: PLINK 1 .bed, BGEN 1.2 (with a .sample file), PLINK 2 "
         ".pgen or bgzipped .vcf.gz",

@@ -29,6 +29,8 @@ from ._parts import PartStore, file_identity, file_sha256, fingerprint_digest
 from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
+from .genotypes import EFFECT_ALLELE_NOTES, GenotypeFiles, GenotypeFormat, open_genotypes
+from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError, align_phenotypes, select_variants
 from .output import (
     FORMATS,
@@ -44,7 +46,6 @@ from .output import (
     write_metadata,
     write_results,
 )
-from .readers import EFFECT_ALLELE_NOTES, GenotypeFiles, open_genotypes
 from .scanning import scan
 
 if TYPE_CHECKING:
@@ -482,15 +483,19 @@ def run_files(
     )
     options.check()
 
-    inputs = {"bed": bfile, "bgen": bgen, "pgen": pfile, "vcf": vcf}
-    given = [(kind, path) for kind, path in inputs.items() if path is not None]
+    inputs = {"bfile": bfile, "bgen": bgen, "pfile": pfile, "vcf": vcf}
+    given: list[tuple[GenotypeFormat, PathLike]] = []
+    for row in GENOTYPE_FORMATS.values():
+        given_path = inputs[row.argument]
+        if given_path is not None:
+            given.append((row, given_path))
     if len(given) != 1:
-        names = {"bed": "bfile", "bgen": "bgen", "pgen": "pfile", "vcf": "vcf"}
+        arguments = [row.argument for row in GENOTYPE_FORMATS.values()]
         raise InputError(
-            "give exactly one genotype input: bfile, bgen, pfile or vcf"
-            + (f" (got {' and '.join(names[k] for k, _ in given)})" if given else "")
+            f"give exactly one genotype input: {', '.join(arguments[:-1])} or {arguments[-1]}"
+            + (f" (got {' and '.join(row.argument for row, _ in given)})" if given else "")
         )
-    genotypes = open_genotypes(*given[0], sample=sample, vcf_field=vcf_field)
+    genotypes = open_genotypes(given[0][0].name, given[0][1], sample=sample, vcf_field=vcf_field)
     # A folder that cannot take the results is found now, not after hours of scanning.
     check_output_folder(out)
     client = None
@@ -645,10 +650,9 @@ def _run_phenotypes(
                 f"call; {counts['used']} used"
             )
         read_notes = raw.attrs.get("read_notes", {})
-        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS":
-            from_gt = int(read_notes.get("values_from_gt", 0))
-            if from_gt:
-                say(f"  {from_gt} dosage(s) taken from the GT call where a sample had no DS")
+        for note, sentence in genotypes.read_notes.items():
+            if int(read_notes.get(note, 0)):
+                say("  " + sentence.format(int(read_notes[note])))
         results = annotate(raw, bim_used)
         # All or nothing: the files are moved into place together, the table last.
         with output_set:
@@ -672,7 +676,7 @@ def _run_phenotypes(
                 "intercept": o.intercept,
                 "block_size": o.block_size,
                 "scheduler": o.scheduler,
-                "bfile": genotypes.path if genotypes.kind == "bed" else None,
+                "bfile": genotypes.path if genotypes.format.legacy_bfile else None,
                 "genotypes": {
                     "format": genotypes.kind,
                     "path": genotypes.path,
@@ -681,7 +685,7 @@ def _run_phenotypes(
                     # Per sample, DS when given, else the GT call: how many values were GT calls.
                     "values_from_gt": (
                         int(read_notes.get("values_from_gt", 0))
-                        if genotypes.kind == "vcf" and genotypes.vcf_field == "DS"
+                        if "values_from_gt" in genotypes.read_notes
                         else None
                     ),
                 },
@@ -694,7 +698,9 @@ def _run_phenotypes(
                 "interaction": o.interaction,
                 "robust": o.robust,
                 "variants": {
-                    "in_bim" if genotypes.kind == "bed" else "in_file": genotypes.n_file_variants,
+                    "in_bim" if genotypes.format.legacy_bfile else "in_file": (
+                        genotypes.n_file_variants
+                    ),
                     "multiallelic_skipped": skipped,
                     "tested": len(variant_index),
                 },
