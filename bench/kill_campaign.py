@@ -135,20 +135,20 @@ def check_outputs(folder: Path, stem: str, reference: bytes | None, finished: bo
 
 
 def parts_folder(folder: Path, stem: str) -> Path:
-    return folder / f".{stem}.parts"
+    """The run's work folder: ``.<out name>.<model>.parts`` beside ``<out name>.*.<model>``."""
+    name, model = stem.split(".")[0], stem.split(".")[-1]
+    return folder / f".{name}.{model}.parts"
 
 
 def kept_variants(folder: Path, stem: str) -> int:
-    """Variants the work folder's manifest lists as finished (what --resume may keep)."""
-    try:
-        lines = (parts_folder(folder, stem) / "manifest.jsonl").read_text().splitlines()[1:]
-    except OSError:
-        return 0
+    """Variants the work folder's manifests list as finished (what --resume may keep)."""
     total = 0
-    for line in lines:
-        with contextlib.suppress(ValueError, KeyError, TypeError):
-            entry = json.loads(line)
-            total += int(entry["stop"]) - int(entry["start"])
+    for manifest in parts_folder(folder, stem).glob("scan-*/manifest.jsonl"):
+        with contextlib.suppress(OSError):
+            for line in manifest.read_text().splitlines()[1:]:
+                with contextlib.suppress(ValueError, KeyError, TypeError):
+                    entry = json.loads(line)
+                    total += int(entry["stop"]) - int(entry["start"])
     return total
 
 

@@ -367,7 +367,7 @@ def test_file_tasks_get_the_plan_and_source_once_and_size_from_the_measured_cost
     client, tmp_path, data, monkeypatch
 ):
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     bed = tmp_path / "cohort.bed"
@@ -410,7 +410,7 @@ def test_a_file_run_resumed_on_a_cluster_writes_the_serial_table(
 ):
     from locusscan import _parts
     from locusscan.cli import main
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     assert main([*_run_args(files, tmp_path / "serial"), "--chunk-size", "20"]) == 0
     monkeypatch.setattr(_parts, "_FLUSH_SECONDS", 0.0)
@@ -456,3 +456,38 @@ def test_a_cluster_run_without_a_bar_reports_its_progress_in_lines(
     assert len(progress) >= 2
     assert progress[-1].startswith("  200 of 200 variants done (100%), ")
     assert "variants/s, about 0 s left" in progress[-1]
+
+
+def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
+    client, tmp_path, data, small_tasks
+):
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.pipeline import run_files
+
+    g, _, phenotypes = data
+    n, m = g.shape
+    rng = np.random.default_rng(2)
+    iids = [f"s{k}" for k in range(n)]
+    properties = {
+        "iid": iids,
+        "sex": rng.integers(0, 3, n),  # some unknown
+        "chromosome": ["1"] * 60 + ["X"] * (m - 60),
+        "bp_position": np.r_[1:61, 3_000_000 + np.arange(m - 60)],
+    }
+    bed_reader.to_bed(tmp_path / "x.bed", g.astype(np.float32), properties=properties)
+    traits = pd.DataFrame({"IID": iids, "a": phenotypes["linear"], "b": rng.normal(size=n)})
+    traits.loc[rng.random(n) < 0.2, "b"] = np.nan
+    traits.to_csv(tmp_path / "p.tsv", sep="\t", index=False, na_rep="NA")
+    tables = {}
+    for where, scheduler in (("serial", None), ("remote", client.scheduler.address)):
+        out = str(tmp_path / where) + "/"
+        run_files(
+            tmp_path / "x",
+            tmp_path / "p.tsv",
+            out,
+            x_coding="0-1",
+            chunk_size=7,
+            scheduler=scheduler,
+        )
+        tables[where] = [(tmp_path / where / f"{t}.linear.tsv.gz").read_bytes() for t in "ab"]
+    assert tables["remote"] == tables["serial"]

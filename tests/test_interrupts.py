@@ -332,11 +332,10 @@ def test_a_stopped_run_cleans_up_and_says_so(
     # Only the hidden work folder of finished parts (for --resume) may stay, and no temporary
     # inside it.
     left = list(tmp_path.iterdir())
-    assert [p.name for p in left] in ([], [".out.disease.logistic.parts"]), (
-        "a stopped run left files"
-    )
+    assert [p.name for p in left] in ([], [".out.logistic.parts"]), "a stopped run left files"
     for folder in left:
-        assert all(p.name == "manifest.jsonl" or p.suffix == ".npz" for p in folder.iterdir())
+        names = {p.name for p in folder.glob("*/*")} | {p.name for p in folder.glob("*.*")}
+        assert all(n in ("manifest.jsonl", "plan.json") or n.endswith(".npz") for n in names)
 
 
 def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_path):

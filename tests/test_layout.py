@@ -98,3 +98,9 @@ def test_each_genotype_format_stands_on_the_shared_base_alone() -> None:
         for name, deps in ((n, _imports(n)) for n in MODULES if not n.startswith("genotypes"))
     }
     assert {name: deps for name, deps in outside.items() if deps} == {}
+
+
+def test_result_columns_and_file_commits_sit_below_the_tables() -> None:
+    assert _imports("columns") == set()
+    assert _imports("_atomic") <= {"_signals", "_typing"}
+    assert {"columns", "_atomic"} <= _imports("output")

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 from locusscan import pipeline
 from locusscan.cli import main
-from locusscan.io import BedSource
+from locusscan.genotypes import BedSource
 
 CHUNK = 20  # 300 variants: 15 chunks, each its own part in these tests
 
@@ -70,11 +70,12 @@ def _pheno(model: str) -> str:
 
 
 def _folder(out: Path, model: str = "logistic") -> Path:
-    return out / f".r.{_pheno(model)}.{model}.parts"
+    return out / f".r.{model}.parts"
 
 
 def _manifest(folder: Path) -> list[dict]:
-    lines = (folder / parts.MANIFEST).read_text().splitlines()[1:]
+    """The parts listed for the run's (first) scan."""
+    lines = (folder / "scan-0" / parts.MANIFEST).read_text().splitlines()[1:]
     return [json.loads(line) for line in lines]
 
 
@@ -150,7 +151,8 @@ def test_a_killed_command_line_resumes_to_the_same_bytes_redoing_only_missing_pa
         try:
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and child.poll() is None:
-                if (folder / parts.MANIFEST).exists() and len(_manifest(folder)) >= stop_at:
+                manifest = folder / "scan-0" / parts.MANIFEST
+                if manifest.exists() and len(_manifest(folder)) >= stop_at:
                     break
                 time.sleep(0.005)
             os.kill(child.pid, signal.SIGKILL)
@@ -225,13 +227,13 @@ def test_parts_of_another_plan_are_refused_in_one_line(
     _interrupt_after(monkeypatch, 4)
     assert main([*_args(data, tmp_path), *pheno]) == 130
     monkeypatch.undo()
-    before = sorted(p.name for p in _folder(tmp_path).iterdir())
+    before = sorted(p.name for p in _folder(tmp_path).rglob("*"))
     capsys.readouterr()
     assert main([*_args(data, tmp_path), *pheno, *change(data, tmp_path), "--resume"]) == 1
     err = capsys.readouterr().err
     assert len(err.strip().splitlines()) == 1
     assert "another plan" in err and differs in err and "never mixed in" in err
-    assert sorted(p.name for p in _folder(tmp_path).iterdir()) == before
+    assert sorted(p.name for p in _folder(tmp_path).rglob("*")) == before
     assert not list(tmp_path.glob("r.*"))
 
 
@@ -243,10 +245,11 @@ def test_a_damaged_or_missing_part_is_redone(
     monkeypatch.undo()
     folder = _folder(tmp_path)
     listed = _manifest(folder)
-    truncated, removed = folder / listed[1]["file"], folder / listed[4]["file"]
+    scan = folder / "scan-0"
+    truncated, removed = scan / listed[1]["file"], scan / listed[4]["file"]
     truncated.write_bytes(truncated.read_bytes()[:100])
     removed.unlink()
-    with open(folder / parts.MANIFEST, "a") as manifest:  # a line cut short by a kill
+    with open(scan / parts.MANIFEST, "a") as manifest:  # a line cut short by a kill
         manifest.write('{"start": 280, "stop": 3')
     reads = _count_reads(monkeypatch)
     assert main([*_args(data, tmp_path), "--resume"]) == 0
@@ -280,7 +283,7 @@ def test_without_resume_a_left_work_folder_stops_the_run_before_any_work(
     assert not _folder(tmp_path).exists()
 
 
-def test_a_multi_phenotype_run_keeps_the_tables_it_finished(
+def test_a_multi_phenotype_run_resumes_its_one_pass_and_rewrites_every_table(
     data, tmp_path, monkeypatch, every_chunk_a_part
 ) -> None:
     args = [a for a in _args(data, tmp_path, model="linear") if a not in ("--pheno-name", "quant")]
@@ -290,15 +293,17 @@ def test_a_multi_phenotype_run_keeps_the_tables_it_finished(
     names = sorted(p.name for p in reference.glob("r.*.tsv.gz"))
     assert len(names) >= 2
     n_chunks = 300 // CHUNK
-    _interrupt_after(monkeypatch, n_chunks + 3)  # in the second phenotype's scan
+    _interrupt_after(monkeypatch, 6)  # the phenotypes are scanned together: one read per chunk
     assert main(args) == 130
     monkeypatch.undo()
-    assert len(list(tmp_path.glob("r.*.tsv.gz"))) == 1
+    assert not list(tmp_path.glob("r.*.tsv.gz"))
+    kept = len(_manifest(_folder(tmp_path, "linear")))
+    assert kept == 5
     reads = _count_reads(monkeypatch)
     assert main([*args, "--resume"]) == 0
     for name in names:
         assert (tmp_path / name).read_bytes() == (reference / name).read_bytes()
-    assert len(reads) == (len(names) - 1) * n_chunks - 2
+    assert len(reads) == n_chunks - kept
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
@@ -369,7 +374,7 @@ def test_a_work_folder_in_use_by_a_live_run_is_left_alone(
     monkeypatch.undo()
     listed = _manifest(_folder(tmp_path))
     capsys.readouterr()
-    with open(_folder(tmp_path) / parts.MANIFEST, "ab") as held:  # as the live run holds it
+    with open(_folder(tmp_path) / parts.WorkFolder.PLAN, "ab") as held:  # as a live run does
         fcntl.flock(held.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
         assert main([*_args(data, tmp_path), "--resume"]) == 1
     assert "another run is writing" in capsys.readouterr().err

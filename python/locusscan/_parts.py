@@ -37,6 +37,7 @@ from ._typing import PathLike
 __all__ = [
     "PartStore",
     "PlanMismatch",
+    "WorkFolder",
     "file_identity",
     "file_sha256",
     "fingerprint_digest",
@@ -534,3 +535,158 @@ def missing_ranges(
         if position < stop:
             todo.append((position, stop))
     return todo
+
+
+class WorkFolder:
+    """The work folder of one file run: one :class:`PartStore` per scan the run makes.
+
+    A run makes its scans in the same order each time it runs with the same plan (one scan, or
+    one per group of variants, e.g. chromosome X apart); the ``k``-th scan keeps its parts in
+    ``scan-<k>/``, whose manifest also records what the scan covers (samples, variants,
+    phenotypes), so a scan never takes parts made for another. ``plan.json`` holds the run's
+    fingerprint and, while the run lasts, its lock.
+
+    Parameters
+    ----------
+    folder
+        The work folder.
+    fingerprint
+        What identifies the run's plan.
+    resume
+        Keep the valid parts of an interrupted run (else start afresh).
+    report
+        Passed on to each scan's store (progress lines).
+    """
+
+    PLAN = "plan.json"
+
+    def __init__(
+        self,
+        folder: PathLike,
+        fingerprint: dict[str, Any],
+        *,
+        resume: bool,
+        report: Callable[[str], None] | None = None,
+    ) -> None:
+        self.folder = Path(folder)
+        self.fingerprint = _canonical(fingerprint)
+        self.resume = resume
+        self.report = report
+        self.stores: list[PartStore] = []
+        self._lock: Any = None
+
+    def _listed_parts(self) -> int:
+        count = 0
+        for manifest in self.folder.glob(f"scan-*/{MANIFEST}"):
+            count += len(PartStore._read_manifest(manifest)[1])
+        return count
+
+    def _recorded(self) -> Any:
+        try:
+            header = json.loads((self.folder / self.PLAN).read_text())
+        except (OSError, ValueError):
+            return None
+        return header.get("fingerprint") if isinstance(header, dict) else None
+
+    def existing(self) -> tuple[bool, int] | None:
+        """Return None without work to keep; else (same plan?, parts listed)."""
+        if not self.folder.exists():
+            return None
+        listed = self._listed_parts()
+        if not listed and self._recorded() is not None:
+            return None
+        return (self._recorded() == self.fingerprint, listed)
+
+    def describe_mismatch(self) -> str:
+        """Which fingerprint entries differ from the folder's (for an error message)."""
+        recorded = self._recorded()
+        if recorded is None:
+            return "its plan.json is missing or unreadable"
+        return "differs in: " + ", ".join(_differences(recorded, self.fingerprint))
+
+    def start(self) -> None:
+        """Take the folder for this run: kept as it is (resume, same plan), else started afresh."""
+        plan = self.folder / self.PLAN
+        if plan.exists():  # a live run holding it is left alone
+            self._hold_lock()
+            self._release_lock()
+        found = self.existing()
+        if not (self.resume and found is not None and found[0]):
+            if self.folder.exists():
+                shutil.rmtree(self.folder)
+            self.folder.mkdir(parents=True)
+            header = {"format": _FORMAT, "fingerprint": self.fingerprint}
+            _write_atomically(
+                plan, lambda h: h.write((json.dumps(header, sort_keys=True) + "\n").encode())
+            )
+        self._hold_lock()
+
+    def _hold_lock(self) -> None:
+        try:
+            import fcntl
+        except ImportError:  # not on this system: one run per folder is then up to the user
+            return
+        handle = open(self.folder / self.PLAN, "ab")  # held for the run
+        try:
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            handle.close()
+            raise ValueError(
+                f"another run is writing {self.folder} now; wait for it to finish"
+            ) from None
+        self._lock = handle
+
+    def _release_lock(self) -> None:
+        lock, self._lock = self._lock, None
+        if lock is not None:
+            lock.close()
+
+    def open_scan(self, scope: dict[str, Any]) -> PartStore:
+        """Return the store of the run's next scan, which covers ``scope``.
+
+        Raises
+        ------
+        PlanMismatch
+            When resuming and the kept parts of this scan cover something else.
+        """
+        name = f"scan-{len(self.stores)}"
+        store = PartStore(self.folder / name, {"scan": scope}, report=self.report)
+        store.start(resume=self.resume)
+        self.stores.append(store)
+        return store
+
+    @property
+    def written(self) -> int:
+        """Parts this run wrote."""
+        return sum(store.written for store in self.stores)
+
+    @property
+    def kept(self) -> int:
+        """Parts taken from an interrupted run."""
+        return sum(store.kept for store in self.stores)
+
+    def release(self) -> None:
+        """Let go of the locks; remove the folder if it holds no part."""
+        for store in self.stores:
+            store.release_lock()
+        self._release_lock()
+        if self.folder.exists() and not self._listed_parts():
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def discard(self) -> None:
+        """Remove the folder and everything in it (the run's tables are in place)."""
+        for store in self.stores:
+            store.release_lock()
+        self._release_lock()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    @staticmethod
+    def folder_for(out: str, model: str) -> Path:
+        """Return the work folder of a run writing to the prefix ``out``.
+
+        ``DIR/.NAME.<model>.parts`` for ``DIR/NAME``; ``OUT/.<model>.parts`` for a folder ``OUT/``.
+        """
+        if out.endswith(("/", os.sep)):
+            return Path(out) / f".{model}.parts"
+        path = Path(out)
+        return path.parent / f".{path.name}.{model}.parts"

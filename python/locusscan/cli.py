@@ -27,6 +27,7 @@ from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
 from ._plan import ROBUST_MODES, ScanWarning
 from ._version import __version__
+from ._xchrom import X_CODINGS
 from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
@@ -80,6 +81,10 @@ def _cmd_run(args: argparse.Namespace) -> int:
         condition_list=args.condition_list,
         interaction=args.interaction,
         robust=args.robust,
+        sex_col=args.sex_col,
+        build=args.build,
+        x_coding=args.x_coding,
+        x_sex=not args.no_x_sex,
         resume=args.resume,
     )
     return 0
@@ -376,6 +381,30 @@ def build_parser() -> argparse.ArgumentParser:
         choices=ROBUST_MODES,
         help="linear: HC3 standard errors, Wald chi-square tests (default: ordinary errors, F)",
     )
+    run.add_argument(
+        "--sex-col",
+        metavar="NAME",
+        help="column of --covar or --pheno holding the sex (1/M male, 2/F female, 0/NA unknown) "
+        "for chromosome X (default: the sex in the .fam, .psam or .sample file)",
+    )
+    run.add_argument(
+        "--build",
+        metavar="BUILD",
+        help="genome build placing chromosome X's pseudo-autosomal regions, tested like "
+        "autosomes: hg19 (GRCh37) or hg38 (GRCh38)",
+    )
+    run.add_argument(
+        "--x-coding",
+        choices=X_CODINGS,
+        default="0-2",
+        help="how a male's chromosome X call outside the pseudo-autosomal regions counts: 0-2 "
+        "(a hemizygous carrier counts 2, as PLINK 2) or 0-1 (default: %(default)s)",
+    )
+    run.add_argument(
+        "--no-x-sex",
+        action="store_true",
+        help="leave sex out of the covariates of chromosome X tests (default: added there)",
+    )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     run.add_argument(
         "--format",
@@ -506,6 +535,11 @@ _FLAG_OF = {
     "interaction covariate": "--interaction covariate",
     "robust='hc3'": "--robust hc3",
     "another out": "another --out",
+    "sex_col": "--sex-col",
+    "x_sex=False": "--no-x-sex",
+    "x_coding": "--x-coding",
+    "build='hg19' or 'hg38'": "--build hg19 or hg38",
+    "unknown build": "unknown --build",
 }
 _FLAG_PATTERN = re.compile(
     r"(?<![\w-])("

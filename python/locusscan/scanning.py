@@ -374,21 +374,33 @@ def scan(
     kept: dict[int, pd.DataFrame] = {}
     collected: dict[int, pd.DataFrame] = {}
     on_result = None
+    store: Any = None
     if _store is not None:
-        done = _store.done_ranges(stop_all, bs)
-        kept = _store.load_done()
+        # The run's work folder gives this scan its own store, tied to what the scan covers.
+        store = _store.open_scan(
+            {
+                "samples": n_samples,
+                "variants": n_variants,
+                "block_size": bs,
+                "phenotypes": [str(p.name) for p in plan.phenotypes],
+                "first_id": None if ids is None else str(ids[0]),
+                "last_id": None if ids is None else str(ids[-1]),
+            }
+        )
+        done = store.done_ranges(stop_all, bs)
+        kept = store.load_done()
         bounds = missing_ranges(bounds, done)
 
         def on_result(start: int, stop: int, part: pd.DataFrame) -> None:
             collected[start] = part
-            _store.add(start, stop, part)
+            store.add(start, stop, part)
 
     bar: Any = _NoBar()
     if progress:  # tqdm (and the asyncio it loads) only when a bar is shown
         from tqdm.auto import tqdm
 
         bar = tqdm(total=stop_all, unit="variant", desc="scan")
-        if _store is not None:
+        if store is not None:
             bar.update(stop_all - _span(bounds))  # the variants of the parts kept
     try:
         if not bounds:
@@ -412,9 +424,9 @@ def scan(
         raise MemoryError(_out_of_memory(n_samples, chunk_size, bs, workers)) from None
     finally:
         bar.close()
-        if _store is not None:
-            _store.flush()  # what finished is kept, also when the scan stops here
-    if _store is not None:
+        if store is not None:
+            store.flush()  # what finished is kept, also when the scan stops here
+    if store is not None:
         merged = {**kept, **collected}
         parts = [merged[start] for start in sorted(merged)]
 
