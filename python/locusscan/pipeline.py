@@ -457,15 +457,15 @@ def run_files(
         Add sex as a covariate of the non-PAR chromosome X tests (default True, as PLINK 2 does),
         unless a covariate already holds it.
     resume
-        Finish an interrupted run. While a table is scanned, its finished rows are kept in a
-        hidden work folder next to it (``.<phenotype>.<model>.parts`` beside
-        ``<phenotype>.<model>.tsv.gz``), with a manifest of the plan (the inputs' sizes and
-        times, every option that changes a row) and a checksum per part; the folder is removed
-        once the table is in place. With ``resume=True`` the parts still whole are kept and only
-        the rest is scanned: the table is the one an uninterrupted run writes, byte for byte.
-        Parts of another plan are refused, never mixed in. Tables an interrupted run already
-        finished (with the same plan) are kept as they are. Without ``resume``, a work folder of
-        an interrupted run is an error raised before any work.
+        Finish an interrupted run. While the run scans, its finished rows are kept in a hidden
+        work folder beside its tables (``.NAME.<model>.parts`` for ``out`` = ``DIR/NAME``), with
+        a manifest of the plan (the inputs' sizes, times and first bytes' hash, every option that
+        changes a row) and a checksum per part; the folder is removed once every table is in
+        place. With ``resume=True`` the parts still whole are kept and only the rest is scanned:
+        the tables are those an uninterrupted run writes, byte for byte (tables the interrupted
+        run already wrote with the same plan are written again). Parts of another plan are
+        refused, never mixed in. Without ``resume``, a work folder of an interrupted run is an
+        error raised before any work.
 
     Returns
     -------
