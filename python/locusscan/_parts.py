@@ -593,7 +593,7 @@ class WorkFolder:
         if not self.folder.exists():
             return None
         listed = self._listed_parts()
-        if not listed and self._recorded() is not None:
+        if not listed:  # nothing to keep (e.g. a run stopped before its first part)
             return None
         return (self._recorded() == self.fingerprint, listed)
 
