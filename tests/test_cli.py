@@ -240,7 +240,10 @@ def test_interrupted_scan_leaves_no_table(data: Path, tmp_path: Path, monkeypatc
     monkeypatch.setattr(BedSource, "read", read)
     assert main([*_run_args(data, tmp_path), "--chunk-size", "50"]) == 130
     assert "interrupted" in capsys.readouterr().err
-    assert list(tmp_path.iterdir()) == []
+    # Only the hidden work folder stays, with the chunk finished before the interrupt (for
+    # --resume); no table, no temporary.
+    assert [p.name for p in tmp_path.iterdir()] == [".r.linear.parts"]
+    assert len((tmp_path / ".r.linear.parts/scan-0/manifest.jsonl").read_text().splitlines()) == 2
 
 
 def test_interrupted_write_leaves_no_table(data: Path, tmp_path: Path, monkeypatch) -> None:
@@ -251,7 +254,8 @@ def test_interrupted_write_leaves_no_table(data: Path, tmp_path: Path, monkeypat
     monkeypatch.setattr(output, "_write_tsv", half_write)
     assert main(_run_args(data, tmp_path)) == 130
     assert _finished_looking(tmp_path) == []
-    assert list(tmp_path.iterdir()) == []  # the temporary file is gone too
+    # The temporary file is gone too; the scan's parts stay for --resume.
+    assert [p.name for p in tmp_path.iterdir()] == [".r.linear.parts"]
 
 
 @pytest.mark.parametrize("args", [["--version"], ["run", "--help"], ["demo", "--help"]])

@@ -85,6 +85,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         build=args.build,
         x_coding=args.x_coding,
         x_sex=not args.no_x_sex,
+        resume=args.resume,
     )
     return 0
 
@@ -418,6 +419,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="replace the output files of an earlier run with the same names (without it, "
         "existing outputs stop the run before the scan starts)",
     )
+    run.add_argument(
+        "--resume",
+        action="store_true",
+        help="finish an interrupted run: keep the parts it finished (checked against their "
+        "checksums and the inputs and options) and scan the rest; the tables are those of an "
+        "uninterrupted run",
+    )
     run.add_argument("--quiet", action="store_true", help="no progress bar or report")
     run.set_defaults(func=_cmd_run)
 
@@ -521,6 +529,7 @@ _FLAG_OF = {
     "drop_redundant_covariates=True": "--drop-redundant-covariates",
     "extract file": "--extract file",
     "overwrite=True": "--overwrite",
+    "resume=True": "--resume",
     "condition_list file": "--condition-list file",
     "leave it out of condition": "leave it out of --condition",
     "interaction covariate": "--interaction covariate",

@@ -9,8 +9,11 @@ command line does can be done from here in the same words; errors name the Pytho
 from __future__ import annotations
 
 import datetime as _dt
+import glob
+import json
 import os
 import re
+import sys
 import time
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
@@ -24,6 +27,7 @@ from ._atomic import OutputSet, check_output_folder, record_commits, remove_stal
 from ._distributed import connect
 from ._firth import FIRTH_MODES
 from ._onepass import scan_in_one_pass
+from ._parts import WorkFolder, file_identity, file_sha256, fingerprint_digest
 from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
@@ -117,6 +121,7 @@ class RunOptions:
     build: str | None = None
     x_coding: str = "0-2"
     x_sex: bool = True
+    resume: bool = False
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -160,11 +165,18 @@ def _stem(out: str, phenotype: str, model: str) -> str:
 
 
 def _output_sets(
-    out: str, names: Sequence[str], model: str, *, overwrite: bool
+    out: str,
+    names: Sequence[str],
+    model: str,
+    *,
+    overwrite: bool,
+    replaceable: dict[str, str] | None = None,
 ) -> list[tuple[str, OutputSet]]:
     """Name each phenotype's output set, before any work.
 
-    Refuses names that would collide and, without ``overwrite``, files that already exist.
+    Refuses names that would collide and, without ``overwrite``, files that already exist. With
+    ``replaceable`` (a resumed run: plan digests by phenotype), a table that an interrupted run
+    of the same plan finished is not an error: it is written again, to the same bytes.
     """
     taken: dict[str, str] = {}
     sets = []
@@ -184,6 +196,9 @@ def _output_sets(
         companions = [metadata_path(table), Path(stem + ".manhattan.png"), Path(stem + ".qq.png")]
         outputs = OutputSet(table, overwrite=overwrite, companions=companions)
         present = outputs.existing()
+        if present and replaceable is not None and _finished_with(table, replaceable[name]):
+            outputs = OutputSet(table, overwrite=True, companions=companions)
+            present = []
         if present and not overwrite:
             raise InputError(
                 f"{present[0]} exists (an earlier run's output); pass overwrite=True to replace "
@@ -191,6 +206,106 @@ def _output_sets(
             )
         sets.append((stem, outputs))
     return sets
+
+
+def _finished_with(table: Path, digest: str) -> bool:
+    """Whether ``table`` is in place, complete, from the plan ``digest``."""
+    if not table.exists():
+        return False
+    try:
+        info = json.loads(metadata_path(table).read_text())
+    except (OSError, ValueError):
+        return False
+    return (
+        isinstance(info, dict)
+        and info.get("plan_fingerprint") == digest
+        and info.get("table_sha256") == file_sha256(table)
+    )
+
+
+def _fingerprint(
+    genotypes: GenotypeFiles,
+    pheno: PathLike,
+    o: RunOptions,
+    phenotypes: Sequence[PhenotypeData],
+    n_variants: int,
+) -> dict[str, Any]:
+    """Return what the run's rows depend on: the inputs' identity, options that change rows.
+
+    Chunk size, workers and scheduler are left out (results do not depend on them), and so are
+    the output format and plots (the parts hold rows before they are formatted).
+    """
+    files = [genotypes.path]
+    if genotypes.kind == "bed":
+        files = [genotypes.path + ext for ext in (".bed", ".bim", ".fam")]
+    elif genotypes.kind == "pgen":
+        files = [
+            path
+            for path in glob.glob(glob.escape(genotypes.path) + ".p*")
+            if re.search(r"\.(pgen|pvar|psam)(\.zst)?$", path)
+        ]
+    return {
+        "version": __version__,
+        "genotypes": {
+            "format": genotypes.kind,
+            "files": [file_identity(path) for path in sorted(files)],
+            "sample_file": file_identity(genotypes.sample_file),
+            "vcf_field": genotypes.vcf_field,
+        },
+        "pheno_file": file_identity(pheno),
+        "covar_file": file_identity(o.covar),
+        "extract": file_identity(o.extract),
+        "condition_list": file_identity(o.condition_list),
+        "phenotypes": [d.name for d in phenotypes],
+        "samples": [{k: int(v) for k, v in d.counts.items()} for d in phenotypes],
+        "variants": n_variants,
+        "model": o.model,
+        "covar_names": o.covar_names,
+        "chromosomes": o.chromosomes,
+        "block_size": o.block_size,
+        "intercept": o.intercept,
+        "drop_redundant_covariates": o.drop_redundant_covariates,
+        "firth": o.firth,
+        "condition": o.condition,
+        "interaction": o.interaction,
+        "robust": o.robust,
+        "sex_col": o.sex_col,
+        "build": o.build,
+        "x_coding": o.x_coding,
+        "x_sex": o.x_sex,
+    }
+
+
+def _work_folder(
+    out: str,
+    plan: dict[str, Any],
+    o: RunOptions,
+    report: Callable[[str], None] | None = None,
+) -> WorkFolder:
+    """Return the run's work folder, checked before any work is done (see resume)."""
+    work = WorkFolder(WorkFolder.folder_for(out, o.model), plan, resume=o.resume, report=report)
+    found = work.existing()
+    if found is None:
+        return work
+    same, n_parts = found
+    if o.resume and not same:
+        raise InputError(
+            f"cannot resume from {work.folder}: its parts come from another plan "
+            f"({work.describe_mismatch()}); they are never mixed in. Rerun with the original "
+            "inputs and options, or remove that folder"
+        )
+    if not o.resume and same:
+        raise InputError(
+            f"{work.folder} holds {n_parts} finished part(s) of an interrupted run of this scan; "
+            "pass resume=True to finish it, or remove that folder to start again"
+        )
+    if not o.resume and not o.overwrite:
+        raise InputError(
+            f"{work.folder} holds the parts of an interrupted run with other inputs or options "
+            f"({work.describe_mismatch()}); remove that folder, or pass overwrite=True to "
+            "discard it"
+        )
+    return work
 
 
 def _now() -> str:
@@ -238,6 +353,7 @@ def run_files(
     build: str | None = None,
     x_coding: str = "0-2",
     x_sex: bool = True,
+    resume: bool = False,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -340,6 +456,16 @@ def run_files(
     x_sex
         Add sex as a covariate of the non-PAR chromosome X tests (default True, as PLINK 2 does),
         unless a covariate already holds it.
+    resume
+        Finish an interrupted run. While the run scans, its finished rows are kept in a hidden
+        work folder beside its tables (``.NAME.<model>.parts`` for ``out`` = ``DIR/NAME``), with
+        a manifest of the plan (the inputs' sizes, times and first bytes' hash, every option that
+        changes a row) and a checksum per part; the folder is removed once every table is in
+        place. With ``resume=True`` the parts still whole are kept and only the rest is scanned:
+        the tables are those an uninterrupted run writes, byte for byte (tables the interrupted
+        run already wrote with the same plan are written again). Parts of another plan are
+        refused, never mixed in. Without ``resume``, a work folder of an interrupted run is an
+        error raised before any work.
 
     Returns
     -------
@@ -379,6 +505,7 @@ def run_files(
         build=build,
         x_coding=x_coding,
         x_sex=x_sex,
+        resume=resume,
     )
     options.check()
 
@@ -418,8 +545,6 @@ def _run_phenotypes(
     options: RunOptions,
 ) -> list[RunOutput]:
     """Scan and write each phenotype in turn (the body of :func:`run_files`)."""
-    from .plots import genomic_inflation, plot_results
-
     o = options
     model = o.model
 
@@ -448,10 +573,66 @@ def _run_phenotypes(
             + ", ".join(genotypes.variants["variant_id"].iloc[conditioning].astype(str))
         )
     out_text = os.fspath(out)
-    sets = _output_sets(out_text, [d.name for d in phenotypes], model, overwrite=o.overwrite)
+    plan = _fingerprint(genotypes, pheno, o, phenotypes, len(variant_index))
+    digests = {d.name: fingerprint_digest({**plan, "table": d.name}) for d in phenotypes}
+    sets = _output_sets(
+        out_text,
+        [d.name for d in phenotypes],
+        model,
+        overwrite=o.overwrite,
+        replaceable=digests if o.resume else None,
+    )
+    # A cluster run without a progress bar (e.g. from a batch job) reports its progress in lines.
+    bar_shown = o.progress or (
+        o.progress is None and bool(getattr(sys.stderr, "isatty", lambda: False)())
+    )
+    report = say if client is not None and not bar_shown else None
+    work = _work_folder(out_text, plan, o, report)
     stale = remove_stale_temporaries(out_text)
     if stale:
         say(f"removed {len(stale)} temporary file(s) left by an interrupted earlier run")
+    found = work.existing()
+    work.start()
+    if found is not None and o.resume:
+        say(f"resuming from {work.folder}: {found[1]} finished part(s) found")
+    elif found is not None:
+        say(f"removed {work.folder} (parts of another plan; overwrite=True)")
+    try:
+        outputs = _write_tables(
+            genotypes, pheno, phenotypes, variant_index, bim_used, conditioning, sets, client,
+            say, o, work, digests,
+        )  # fmt: skip
+    except BaseException:
+        work.release()
+        if work.written or work.kept:
+            say(
+                f"{work.written + work.kept} finished part(s) kept in {work.folder}; run again "
+                "with --resume (resume=True) to finish the scan"
+            )
+        raise
+    work.discard()  # every table is in place: the parts are no longer needed
+    return outputs
+
+
+def _write_tables(
+    genotypes: GenotypeFiles,
+    pheno: PathLike,
+    phenotypes: Sequence[PhenotypeData],
+    variant_index: np.ndarray,
+    bim_used: pd.DataFrame,
+    conditioning: np.ndarray,
+    sets: list[tuple[str, OutputSet]],
+    client: Client | None,
+    say: Callable[[str], None],
+    o: RunOptions,
+    work: WorkFolder,
+    digests: dict[str, str],
+) -> list[RunOutput]:
+    """Scan the phenotypes and write each one's output set (the rest of _run_phenotypes)."""
+    from .plots import genomic_inflation, plot_results
+
+    model = o.model
+    skipped = genotypes.skipped_multiallelic
     for data in phenotypes:
         c = data.counts
         dropped = c["missing_phenotype"] + c["missing_covariate"]
@@ -477,7 +658,9 @@ def _run_phenotypes(
     outputs: list[RunOutput] = []
     started = _now()
     for (data, raw, seconds), (stem, output_set) in zip(
-        _scans_by_ploidy(genotypes, phenotypes, variant_index, conditioning, client, o, x_setup),
+        _scans_by_ploidy(
+            genotypes, phenotypes, variant_index, conditioning, client, o, x_setup, work
+        ),
         sets,
     ):
         c = data.counts
@@ -560,6 +743,8 @@ def _run_phenotypes(
                 # Ties this metadata to its table: a reader can check they belong together.
                 "table_sha256": output_set.sha256(table_path),
                 "plots": [p.name for p in plots],
+                # Identifies the inputs and options (see resume): a resumed run keeps this table.
+                "plan_fingerprint": digests[data.name],
             }
             if model == "logistic":
                 info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
@@ -671,6 +856,7 @@ def _scans_by_ploidy(
     client: Client | None,
     o: RunOptions,
     x: _XSetup | None,
+    work: WorkFolder | None = None,
 ) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
     """Each phenotype's scan, the haploid X variants scanned apart and the rows put in order.
 
@@ -679,7 +865,7 @@ def _scans_by_ploidy(
     frequency counts haplotypes.
     """
     if x is None:
-        yield from _scans(genotypes, phenotypes, variant_index, conditioning, client, o)
+        yield from _scans(genotypes, phenotypes, variant_index, conditioning, client, o, work=work)
         return
     diploid = np.flatnonzero(~x.haploid)
     haploid = np.flatnonzero(x.haploid)
@@ -688,11 +874,13 @@ def _scans_by_ploidy(
     def wrap(source: Any, sample_index: np.ndarray) -> Any:
         return XSource(source, x.sex[sample_index], coding=o.x_coding, unknown_missing=o.x_sex)
 
-    x_scans = _scans(genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap=wrap)
+    x_scans = _scans(
+        genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap=wrap, work=work
+    )
     frequencies = _x_frequencies(genotypes, x_data, variant_index[haploid], conditioning, x, o)
     if diploid.size:
         others: Iterator[Any] = _scans(
-            genotypes, phenotypes, variant_index[diploid], conditioning, client, o
+            genotypes, phenotypes, variant_index[diploid], conditioning, client, o, work=work
         )
     else:
         others = iter([(d, None, 0.0) for d in phenotypes])
@@ -765,10 +953,12 @@ def _scans(
     client: Client | None,
     o: RunOptions,
     wrap: Callable[[Any, np.ndarray], Any] | None = None,
+    work: WorkFolder | None = None,
 ) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
     """Each phenotype's scan: ``(data, table, seconds)``; several in one pass over the genotypes.
 
-    ``wrap(source, sample_index)`` replaces the genotype source (chromosome X in males).
+    ``wrap(source, sample_index)`` replaces the genotype source (chromosome X in males). Each
+    scan keeps its finished parts in ``work`` (see resume).
     """
     options: dict[str, Any] = {
         "model": o.model,
@@ -782,6 +972,7 @@ def _scans(
         "info": genotypes.dosage,
         "interaction": o.interaction,
         "robust": o.robust,
+        "_store": work,
     }
     names = phenotypes[0].covariate_names or None
     fam_iids = genotypes.samples["iid"].to_numpy()
