@@ -49,7 +49,7 @@ def main() -> None:
     import distributed
     import locusscan
     from locusscan import _distributed
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     n, m = (2000, 2000) if args.quick else (10_000, 10_000)
     data = args.data_dir or Path(tempfile.gettempdir()) / f"locusscan-e2e-{n}x{m}"
