@@ -798,3 +798,34 @@ def test_many_phenotypes_in_one_pass_write_the_tables_of_one_at_a_time_runs(
         assert meta_alone["phenotypes_in_pass"] == 1
         for key in ("samples", "errcodes", "condition", "covariates", "lambda_gc", "firth"):
             assert meta.get(key) == meta_alone.get(key), key
+
+
+@pytest.mark.parametrize("fmt", ["vcf", "bgen"])
+def test_dosage_phenotypes_in_one_pass_write_the_bytes_of_one_at_a_time_runs(
+    tmp_path: Path, fmt: str
+) -> None:
+    # Dosage sums depend on the order of addition; the rows a reader hands over for one
+    # phenotype and those the joint pass takes out of the union must be summed alike (the info
+    # column differed in its last digits).
+    sim = tmp_path / "sim"
+    assert main(["simulate", "--out", str(sim), "--samples", "150", "--variants", "40",
+                 "--format", fmt, "--dosages", "--seed", "4"]) == 0  # fmt: skip
+    rng = np.random.default_rng(8)
+    pheno = pd.read_csv(sim / "phenotypes.tsv", sep="\t")
+    pheno["q2"] = np.round(rng.normal(size=len(pheno)), 4)
+    pheno.loc[rng.random(len(pheno)) < 0.2, "q2"] = np.nan
+    pheno.to_csv(sim / "traits.tsv", sep="\t", index=False, na_rep="NA")
+    genotypes = (
+        ["--vcf", str(sim / "sim.vcf.gz")]
+        if fmt == "vcf"
+        else ["--bgen", str(sim / "sim.bgen"), "--sample", str(sim / "sim.sample")]
+    )
+    common = ["run", "--quiet", *genotypes, "--pheno", str(sim / "traits.tsv"),
+              "--covar", str(sim / "covariates.tsv"), "--model", "linear"]  # fmt: skip
+    assert main([*common, "--pheno-name", "quant", "q2", "--out", str(tmp_path / "j")]) == 0
+    for name in ("quant", "q2"):
+        assert main([*common, "--pheno-name", name, "--out", str(tmp_path / name)]) == 0
+        together = tmp_path / f"j.{name}.linear.tsv.gz"
+        alone = tmp_path / f"{name}.{name}.linear.tsv.gz"
+        assert "info" in pd.read_csv(alone, sep="\t").columns
+        assert gzip.decompress(together.read_bytes()) == gzip.decompress(alone.read_bytes())

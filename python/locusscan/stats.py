@@ -457,7 +457,10 @@ def imputation_info(g: np.ndarray, eaf: np.ndarray, *, block_size: int) -> np.nd
     width = max(block_size, (_SLICE_BYTES // (8 * max(n_rows, 1))) // block_size * block_size)
     for first in range(0, n_cols, width):
         here = slice(first, min(first + width, n_cols))
-        deviation = g[:, here] - mean[here]
+        # Column-major whatever the layout of ``g`` (a subset of rows arrives row-major), so that
+        # each column is summed in the same order and a variant's info does not depend on how the
+        # scan gathered its samples.
+        deviation = np.subtract(g[:, here], mean[here], order="F")
         missing = np.isnan(deviation)
         if block_size > 1:
             k = deviation.shape[1] // block_size
