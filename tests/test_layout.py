@@ -61,8 +61,9 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
 
 
 def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
-    assert _imports("_plan") <= {"stats", "_capture", "_firth"} | COMPILED
-    assert _imports("_firth") <= COMPILED
+    assert _imports("_plan") <= {"stats", "_capture", "_firth", "_engine"} | COMPILED
+    for kernel_side in ("_firth", "_engine"):
+        assert _imports(kernel_side) <= COMPILED
     for executor in ("_pool", "_distributed"):
         assert "_plan" in _imports(executor)
         assert not _imports(executor) & {"scanning", "pipeline", "cli", "_pool", "_distributed"}

@@ -180,7 +180,8 @@ def _scan_range(
     for start, stop in chunks:
         chunk_ids = None if ids is None else ids[start - first : stop - first]
         # Passed on, not kept: each chunk is freed before the next one is read.
-        parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
+        chunk = _read_chunk(source, start, stop, stored=plan.reads_stored)
+        parts.append(_scan_chunk(plan, chunk, start, chunk_ids))
     table = _concat(parts)
     table.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
     return table

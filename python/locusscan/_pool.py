@@ -55,7 +55,10 @@ def _worker_task(
 ) -> pd.DataFrame:
     if chunk is None:
         source = _worker_state["source"]
-        part = _scan_chunk(_worker_state["plan"], _read_chunk(source, start, stop), start, ids)
+        plan = _worker_state["plan"]
+        part = _scan_chunk(
+            plan, _read_chunk(source, start, stop, stored=plan.reads_stored), start, ids
+        )
         part.attrs["read_notes"] = _take_read_notes(source)  # e.g. a VCF's values from GT
         return part
     return _scan_chunk(_worker_state["plan"], chunk, start, ids)

@@ -367,7 +367,8 @@ def scan(
             for start, stop in bounds:
                 # The chunk is passed on, not kept: it is freed before the next one is read.
                 chunk_ids = None if ids is None else ids[start:stop]
-                parts.append(_scan_chunk(plan, _read_chunk(source, start, stop), start, chunk_ids))
+                chunk = _read_chunk(source, start, stop, stored=plan.reads_stored)
+                parts.append(_scan_chunk(plan, chunk, start, chunk_ids))
                 bar.update(stop - start)
         else:
             parts = run_pool(plan, source, ids, bounds, workers, bar)
