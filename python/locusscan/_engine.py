@@ -2,7 +2,7 @@
 
 A group is a set of linear phenotypes scanned on the same samples with the same covariate design.
 What depends only on the group (the phenotypes residualised on the covariates, the sums over all
-samples, the covariates and phenotypes packed for the compiled kernel) is prepared once when the
+samples, the covariates and phenotypes laid out for the compiled kernel) is prepared once when the
 scan is planned and travels with the plan, so every chunk, worker and Dask task reuses it. Per
 chunk the kernel pays only for each variant's calls and takes its missing calls out of the shared
 sums; pairs it cannot answer accurately are flagged for the module's exact test.
@@ -24,11 +24,11 @@ import numpy as np
 class LinearState:
     """The prepared state of one group of linear phenotypes (see :func:`linear_state`)."""
 
-    #: The covariates packed 8 columns per panel: (ceil(p / 8), n, 8).
+    #: The covariates, (n, p) Fortran-ordered.
     design: np.ndarray
     #: Covariates^T covariates, (p, p).
     ctc: np.ndarray
-    #: The phenotypes residualised on the covariates, packed 8 per panel: (ceil(T / 8), n, 8).
+    #: The phenotypes residualised on the covariates, (n, T) Fortran-ordered.
     traits: np.ndarray
     #: Covariates^T residualised phenotype, one row per phenotype: (T, p).
     cty: np.ndarray

@@ -83,32 +83,25 @@ py::array_t<std::int8_t> logistic_lrt_ends(const Eigen::MatrixXd& genotypes,
     return out;
 }
 
+using ColumnMajor = py::array_t<double, py::array::f_style>;
+using RowMajor = py::array_t<double, py::array::c_style>;
+
 // The group's prepared arrays as the engine's view, after checking their shapes.
-scan_engine::LinearGroup group_view(const py::array_t<double, py::array::c_style>& design,
-                                    const py::array_t<double, py::array::c_style>& ctc,
-                                    const py::array_t<double, py::array::c_style>& traits,
-                                    const py::array_t<double, py::array::c_style>& cty,
-                                    const py::array_t<double, py::array::c_style>& yty) {
-    const auto fail = []() {
+scan_engine::LinearGroup group_view(const ColumnMajor& design, const RowMajor& ctc,
+                                    const ColumnMajor& traits, const RowMajor& cty,
+                                    const RowMajor& yty) {
+    if (ctc.ndim() != 2 || design.ndim() != 2 || traits.ndim() != 2 || cty.ndim() != 2 ||
+        yty.ndim() != 1 || ctc.shape(1) != ctc.shape(0) || design.shape(1) != ctc.shape(0) ||
+        traits.shape(0) != design.shape(0) || traits.shape(1) != yty.shape(0) ||
+        cty.shape(0) != yty.shape(0) || cty.shape(1) != ctc.shape(0)) {
         throw std::invalid_argument(
-            "linear engine: expected design (ceil(p / 8), n, 8), ctc (p, p), traits "
-            "(ceil(T / 8), n, 8), cty (T, p) and yty (T,) as from linear_group");
-    };
-    if (ctc.ndim() != 2 || design.ndim() != 3 || traits.ndim() != 3 || cty.ndim() != 2 ||
-        yty.ndim() != 1) {
-        fail();
+            "linear engine: expected design (n, p), ctc (p, p), traits (n, T), cty (T, p) and "
+            "yty (T,) as from linear_group");
     }
     scan_engine::LinearGroup group;
-    group.p = ctc.shape(0);
-    group.n = traits.shape(1);
+    group.n = design.shape(0);
+    group.p = design.shape(1);
     group.n_traits = yty.shape(0);
-    const py::ssize_t w = scan_engine::panel_width;
-    if (ctc.shape(1) != group.p || design.shape(0) != scan_engine::panel_count(group.p) ||
-        design.shape(1) != group.n || design.shape(2) != w ||
-        traits.shape(0) != scan_engine::panel_count(group.n_traits) || traits.shape(2) != w ||
-        cty.shape(0) != group.n_traits || cty.shape(1) != group.p) {
-        fail();
-    }
     group.design = design.data();
     group.ctc = ctc.data();
     group.traits = traits.data();
@@ -117,8 +110,7 @@ scan_engine::LinearGroup group_view(const py::array_t<double, py::array::c_style
     return group;
 }
 
-void check_results(const scan_engine::LinearGroup& group, py::ssize_t m,
-                   const py::array_t<double, py::array::c_style>& res,
+void check_results(const scan_engine::LinearGroup& group, py::ssize_t m, const RowMajor& res,
                    const py::array_t<std::uint8_t, py::array::c_style>& answered) {
     if (res.ndim() != 2 || res.shape(0) != group.n_traits * m || res.shape(1) != 4 ||
         answered.ndim() != 1 || answered.shape(0) != group.n_traits * m || !res.writeable() ||
@@ -141,53 +133,59 @@ py::tuple linear_group(const scan_engine::ConstMatrix& covariates,
     const py::ssize_t n = covariates.rows();
     const py::ssize_t p = covariates.cols();
     const py::ssize_t n_traits = y.cols();
-    const py::ssize_t w = scan_engine::panel_width;
-    const auto array = [](const std::vector<double>& values, std::vector<py::ssize_t> shape) {
-        py::array_t<double> out(shape);
+    const auto column_major = [](const std::vector<double>& values, py::ssize_t rows,
+                                 py::ssize_t cols) {
+        ColumnMajor out({rows, cols});
         std::copy(values.begin(), values.end(), out.mutable_data());
         return out;
     };
-    return py::make_tuple(array(group.design, {scan_engine::panel_count(p), n, w}),
-                          array(group.ctc, {p, p}),
-                          array(group.traits, {scan_engine::panel_count(n_traits), n, w}),
-                          array(group.cty, {n_traits, p}), array(group.yty, {n_traits}));
+    const auto row_major = [](const std::vector<double>& values, std::vector<py::ssize_t> shape) {
+        RowMajor out(shape);
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    return py::make_tuple(column_major(group.design, n, p), row_major(group.ctc, {p, p}),
+                          column_major(group.traits, n, n_traits),
+                          row_major(group.cty, {n_traits, p}), row_major(group.yty, {n_traits}));
 }
 
-void linear_scan(const scan_engine::ConstMatrix& g,
-                 const py::array_t<double, py::array::c_style>& design,
-                 const py::array_t<double, py::array::c_style>& ctc,
-                 const py::array_t<double, py::array::c_style>& traits,
-                 const py::array_t<double, py::array::c_style>& cty,
-                 const py::array_t<double, py::array::c_style>& yty,
-                 py::array_t<double, py::array::c_style>& res,
+void linear_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design, const RowMajor& ctc,
+                 const ColumnMajor& traits, const RowMajor& cty, const RowMajor& yty, RowMajor& res,
                  py::array_t<std::uint8_t, py::array::c_style>& answered) {
     const scan_engine::LinearGroup group = group_view(design, ctc, traits, cty, yty);
     if (g.rows() != group.n) {
         throw std::invalid_argument("linear_scan: g must have one row per sample of the group");
     }
-    check_results(group, g.cols(), res, answered);
+    const py::ssize_t m = g.cols();
+    check_results(group, m, res, answered);
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
-    const py::ssize_t m = g.cols();
     py::gil_scoped_release release;
-    scan_engine::Calls calls;
-    for (py::ssize_t first = 0; first < m; first += scan_engine::variant_batch) {
-        const py::ssize_t count = std::min<py::ssize_t>(scan_engine::variant_batch, m - first);
-        scan_engine::calls_from_dosages(g.middleCols(first, count), calls);
-        scan_engine::linear_scan(group, calls, first, m, out, flags);
+    scan_engine::LinearScan engine(group, scan_engine::batch_variants(group.n));
+    std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+    for (py::ssize_t first = 0; first < m; first += engine.batch()) {
+        const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
+        for (py::ssize_t k = 0; k < count; ++k) {
+            if (g.innerStride() == 1) {  // read in place
+                columns[static_cast<std::size_t>(k)] = g.col(first + k).data();
+            } else {
+                double* column = engine.column(k);
+                for (py::ssize_t i = 0; i < group.n; ++i) {
+                    column[i] = g(i, first + k);
+                }
+                columns[static_cast<std::size_t>(k)] = column;
+            }
+        }
+        engine.run(columns.data(), count, first, m, out, flags);
     }
 }
 
 py::array_t<double> linear_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& codes,
                                     const py::array_t<std::int64_t, py::array::c_style>& sample_map,
-                                    const py::array_t<double, py::array::c_style>& dosages,
-                                    const py::array_t<double, py::array::c_style>& weights,
-                                    const py::array_t<double, py::array::c_style>& design,
-                                    const py::array_t<double, py::array::c_style>& ctc,
-                                    const py::array_t<double, py::array::c_style>& traits,
-                                    const py::array_t<double, py::array::c_style>& cty,
-                                    const py::array_t<double, py::array::c_style>& yty,
-                                    py::array_t<double, py::array::c_style>& res,
+                                    const RowMajor& dosages, const RowMajor& weights,
+                                    const ColumnMajor& design, const RowMajor& ctc,
+                                    const ColumnMajor& traits, const RowMajor& cty,
+                                    const RowMajor& yty, RowMajor& res,
                                     py::array_t<std::uint8_t, py::array::c_style>& answered) {
     const scan_engine::LinearGroup group = group_view(design, ctc, traits, cty, yty);
     if (codes.ndim() != 2 || sample_map.ndim() != 1 || sample_map.shape(0) != group.n ||
@@ -214,15 +212,21 @@ py::array_t<double> linear_scan_bed(const py::array_t<std::uint8_t, py::array::c
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
     double* const sums_out = sums.mutable_data();
+    const std::uint8_t* const packed = codes.data();
     {
         py::gil_scoped_release release;
-        scan_engine::Calls calls;
-        for (py::ssize_t first = 0; first < m; first += scan_engine::variant_batch) {
-            const py::ssize_t count = std::min<py::ssize_t>(scan_engine::variant_batch, m - first);
-            scan_engine::calls_from_codes(codes.data() + first * width, count, width, map, n,
-                                          code_dosage, calls);
-            scan_engine::call_sums(calls, rows, sums_out + first * 7);
-            scan_engine::linear_scan(group, calls, first, m, out, flags);
+        scan_engine::LinearScan engine(group, scan_engine::batch_variants(n));
+        std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+        for (py::ssize_t first = 0; first < m; first += engine.batch()) {
+            const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
+            for (py::ssize_t k = 0; k < count; ++k) {
+                double* column = engine.column(k);
+                scan_engine::decode_codes(packed + (first + k) * width, map, n, code_dosage,
+                                          column);
+                scan_engine::column_sums(column, n, rows, sums_out + (first + k) * 7);
+                columns[static_cast<std::size_t>(k)] = column;
+            }
+            engine.run(columns.data(), count, first, m, out, flags);
         }
     }
     return sums;
@@ -330,7 +334,7 @@ PYBIND11_MODULE(_kernels, m) {
     m.def("linear_group", &linear_group,
           "The prepared state of a group of linear traits sharing samples and covariates:\n"
           "(design, ctc, traits, cty, yty), the covariates and the traits residualised on them\n"
-          "packed 8 columns per panel, C^T C, C^T yt and yt^T yt.",
+          "(column-major), C^T C, C^T yt and yt^T yt.",
           py::arg("covariates"), py::arg("y"));
     m.def("linear_scan", &linear_scan,
           "Least-squares F tests of every variant of g (n x m, NaN missing) for every trait of\n"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cross_products.hpp"
 #include "linear_fast.hpp"
 #include "traits.hpp"
 
@@ -13,10 +14,6 @@ namespace scan_engine {
 
 namespace {
 
-// Rows per block of the products: a block's rows of a panel stay in the first two cache levels
-// while every variant of the chunk adds its calls in those rows. The blocking does not change any
-// sum (each accumulator still adds its rows in order).
-constexpr Index row_block = 2048;
 // Largest share of a sum (a covariate's sum of squares, or a trait's) that the rows a variant
 // drops may hold, against its kept rows' share, for the difference of the two to serve the test.
 constexpr double max_dropped_share = 3.0;
@@ -39,71 +36,6 @@ std::size_t checked_size(Index a, Index b) {
     return static_cast<std::size_t>(a) * static_cast<std::size_t>(b);
 }
 
-void pack(const double* column, Index n, Index k, double* panels) {
-    double* panel = panels + (k / panel_width) * n * panel_width + k % panel_width;
-    for (Index i = 0; i < n; ++i) {
-        panel[i * panel_width] = column[i];
-    }
-}
-
-// out[l] += sum over calls b ... e - 1 of value * panel row, lane by lane, in call order.
-void accumulate(const double* values, const Index* rows, Index b, Index e, const double* panel,
-                double* out) {
-    double acc[panel_width];
-    for (Index l = 0; l < panel_width; ++l) {
-        acc[l] = out[l];
-    }
-    for (Index k = b; k < e; ++k) {
-        const double x = values[k];
-        const double* row = panel + rows[k] * panel_width;
-        for (Index l = 0; l < panel_width; ++l) {
-            acc[l] += x * row[l];
-        }
-    }
-    for (Index l = 0; l < panel_width; ++l) {
-        out[l] = acc[l];
-    }
-}
-
-void begin_calls(Calls& calls, Index n, Index m) {
-    calls.n = n;
-    calls.start.assign(1, 0);
-    calls.missing_start.assign(1, 0);
-    calls.rows.clear();
-    calls.values.clear();
-    calls.missing.clear();
-    calls.squares.clear();
-    calls.infinity.clear();
-    calls.start.reserve(static_cast<std::size_t>(m) + 1);
-    calls.missing_start.reserve(static_cast<std::size_t>(m) + 1);
-    calls.squares.reserve(static_cast<std::size_t>(m));
-    calls.infinity.reserve(static_cast<std::size_t>(m));
-}
-
-// Adds row i's value x to the variant being built; returns x * x (0 for a zero or missing call).
-inline double add_call(Calls& calls, Index i, double x, std::uint8_t& infinity) {
-    if (std::isnan(x)) {
-        calls.missing.push_back(i);
-        return 0.0;
-    }
-    if (x == 0.0) {
-        return 0.0;
-    }
-    if (std::isinf(x)) {
-        infinity = 1;
-    }
-    calls.rows.push_back(i);
-    calls.values.push_back(x);
-    return x * x;
-}
-
-void end_variant(Calls& calls, double squares, std::uint8_t infinity) {
-    calls.start.push_back(static_cast<Index>(calls.rows.size()));
-    calls.missing_start.push_back(static_cast<Index>(calls.missing.size()));
-    calls.squares.push_back(squares);
-    calls.infinity.push_back(infinity);
-}
-
 }  // namespace
 
 PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y) {
@@ -111,15 +43,15 @@ PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y)
     const Index p = covariates.cols();
     const Index n_traits = y.cols();
     PreparedGroup group;
-    group.design.assign(checked_size(panel_count(p) * panel_width, n), 0.0);
-    group.traits.assign(checked_size(panel_count(n_traits) * panel_width, n), 0.0);
+    group.design.resize(checked_size(n, p));
+    group.traits.resize(checked_size(n, n_traits));
     group.ctc.assign(checked_size(p, p), 0.0);
     group.cty.assign(checked_size(n_traits, p), 0.0);
     group.yty.assign(static_cast<std::size_t>(n_traits), 0.0);
-    Eigen::VectorXd column(n);
     for (Index c = 0; c < p; ++c) {
-        column = covariates.col(c);
-        pack(column.data(), n, c, group.design.data());
+        for (Index i = 0; i < n; ++i) {
+            group.design[static_cast<std::size_t>(c * n + i)] = covariates(i, c);
+        }
         for (Index r = c; r < p; ++r) {
             double s = 0.0;
             for (Index i = 0; i < n; ++i) {
@@ -129,11 +61,10 @@ PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y)
             group.ctc[static_cast<std::size_t>(c * p + r)] = s;
         }
     }
-    Eigen::VectorXd yt(n);
     for (Index t = 0; t < n_traits; ++t) {
         double* yty = group.yty.data() + t;
-        traits::residualise(covariates, y.col(t), yt.data(), group.cty.data() + t * p, yty);
-        pack(yt.data(), n, t, group.traits.data());
+        traits::residualise(covariates, y.col(t), group.traits.data() + t * n,
+                            group.cty.data() + t * p, yty);
         const double largest = n > 0 ? y.col(t).cwiseAbs().maxCoeff() : 0.0;
         if (!(largest <= max_offset_ratio * std::sqrt(*yty / static_cast<double>(n)))) {
             *yty = std::numeric_limits<double>::quiet_NaN();  // every pair to the exact test
@@ -142,122 +73,96 @@ PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y)
     return group;
 }
 
-void calls_from_dosages(const ConstMatrix& g, Calls& calls) {
-    const Index n = g.rows();
-    const Index m = g.cols();
-    begin_calls(calls, n, m);
-    for (Index j = 0; j < m; ++j) {
-        double squares = 0.0;
-        std::uint8_t infinity = 0;
-        for (Index i = 0; i < n; ++i) {
-            squares += add_call(calls, i, g(i, j), infinity);
-        }
-        end_variant(calls, squares, infinity);
+Index batch_variants(Index n) {
+    constexpr Index batch_bytes = Index{1} << 21;
+    return std::max(Index{1}, std::min(Index{32}, batch_bytes / (8 * std::max(n, Index{1}))));
+}
+
+void decode_codes(const std::uint8_t* codes, const std::int64_t* sample_map, Index n,
+                  const double dosage[4], double* out) {
+    for (Index i = 0; i < n; ++i) {
+        const std::int64_t s = sample_map[i];
+        out[i] = dosage[(codes[s >> 2] >> (2 * (s & 3))) & 3u];
     }
 }
 
-void calls_from_codes(const std::uint8_t* codes, Index m, Index bytes_per_variant,
-                      const std::int64_t* sample_map, Index n, const double dosage[4],
-                      Calls& calls) {
-    begin_calls(calls, n, m);
-    for (Index j = 0; j < m; ++j) {
-        const std::uint8_t* variant = codes + j * bytes_per_variant;
-        double squares = 0.0;
-        std::uint8_t infinity = 0;
-        for (Index i = 0; i < n; ++i) {
-            const std::int64_t s = sample_map[i];
-            const unsigned code = (variant[s >> 2] >> (2 * (s & 3))) & 3u;
-            squares += add_call(calls, i, dosage[code], infinity);
-        }
-        end_variant(calls, squares, infinity);
-    }
-}
-
-void call_sums(const Calls& calls, const double* const weights[3], double* out) {
-    const Index m = calls.n_variants();
-    for (Index j = 0; j < m; ++j) {
-        double* row = out + j * 7;
-        const Index b = calls.start[static_cast<std::size_t>(j)];
-        const Index e = calls.start[static_cast<std::size_t>(j) + 1];
-        const Index mb = calls.missing_start[static_cast<std::size_t>(j)];
-        const Index me = calls.missing_start[static_cast<std::size_t>(j) + 1];
-        const Index n_missing = me - mb;
-        double total = 0.0;
-        double high = -std::numeric_limits<double>::infinity();
-        double low = std::numeric_limits<double>::infinity();
-        for (Index k = b; k < e; ++k) {
-            const double x = calls.values[static_cast<std::size_t>(k)];
+void column_sums(const double* column, Index n, const double* const weights[3], double* out) {
+    double missing = 0.0;
+    double total = 0.0;
+    double high = -std::numeric_limits<double>::infinity();
+    double low = std::numeric_limits<double>::infinity();
+    double missing_weight[3] = {0.0, 0.0, 0.0};
+    for (Index i = 0; i < n; ++i) {
+        const double x = column[i];
+        if (std::isnan(x)) {
+            missing += 1.0;
+            for (Index k = 0; k < 3; ++k) {
+                missing_weight[k] += weights[k][i];
+            }
+        } else {
             total += x;
             high = std::max(high, x);
             low = std::min(low, x);
         }
-        if (calls.n - n_missing > e - b) {  // zero calls
-            high = std::max(high, 0.0);
-            low = std::min(low, 0.0);
-        }
-        const bool none = n_missing == calls.n;
-        row[0] = static_cast<double>(n_missing);
-        row[1] = total;
-        row[2] = none ? std::numeric_limits<double>::quiet_NaN() : high;
-        row[3] = none ? std::numeric_limits<double>::quiet_NaN() : low;
-        for (Index w = 0; w < 3; ++w) {
-            double s = 0.0;
-            for (Index k = mb; k < me; ++k) {
-                s += weights[w][calls.missing[static_cast<std::size_t>(k)]];
-            }
-            row[4 + w] = s;
-        }
+    }
+    const bool none = missing == static_cast<double>(n);
+    out[0] = missing;
+    out[1] = total;
+    out[2] = none ? std::numeric_limits<double>::quiet_NaN() : high;
+    out[3] = none ? std::numeric_limits<double>::quiet_NaN() : low;
+    for (Index k = 0; k < 3; ++k) {
+        out[4 + k] = missing_weight[k];
     }
 }
 
-void linear_scan(const LinearGroup& group, const Calls& calls, Index first_variant, Index m_total,
-                 double* res, std::uint8_t* answered) {
+LinearScan::LinearScan(const LinearGroup& group, Index batch) : group_(group), batch_(batch) {
+    const Index n = group.n;
+    const Index p = group.p;
+    const Index width = p + group.n_traits;
+    columns_.resize(checked_size(batch, n));
+    zero_.assign(static_cast<std::size_t>(n), 0.0);
+    products_.resize(checked_size(batch, width));
+    squares_.resize(static_cast<std::size_t>(batch));
+    scratch_.resize(
+        static_cast<std::size_t>(locusfit_internal::cross_products_scratch(batch, width)));
+    others_.resize(static_cast<std::size_t>(width));
+    for (Index c = 0; c < p; ++c) {
+        others_[static_cast<std::size_t>(c)] = group.design + c * n;
+    }
+    for (Index t = 0; t < group.n_traits; ++t) {
+        others_[static_cast<std::size_t>(p + t)] = group.traits + t * n;
+    }
+    missing_rows_.resize(checked_size(batch, n));
+    missing_.resize(static_cast<std::size_t>(batch));
+}
+
+void LinearScan::run(const double* const* columns, Index count, Index first_variant, Index m_total,
+                     double* res, std::uint8_t* answered) {
+    const LinearGroup& group = group_;
     const Index n = group.n;
     const Index p = group.p;
     const Index n_traits = group.n_traits;
-    const Index m = calls.n_variants();
     const Index q = p + 1;
-    const Index n_design = panel_count(p);
-    const Index n_panels = n_design + panel_count(n_traits);
-    const Index width = n_panels * panel_width;
-
-    // products(j, l): sums over variant j's calls of value * lane l of the packed covariates,
-    // then of the packed traits.
-    std::vector<double> products(checked_size(m, width), 0.0);
-    std::vector<Index> cursor(calls.start.begin(), calls.start.end() - 1);
-    std::vector<Index> end(cursor.size());
-    for (Index first = 0; first < n; first += row_block) {
-        const Index last = std::min(n, first + row_block);
-        for (Index j = 0; j < m; ++j) {
-            const Index stop = calls.start[static_cast<std::size_t>(j) + 1];
-            Index e = cursor[static_cast<std::size_t>(j)];
-            while (e < stop && calls.rows[static_cast<std::size_t>(e)] < last) {
-                ++e;
-            }
-            end[static_cast<std::size_t>(j)] = e;
-        }
-        for (Index k = 0; k < n_panels; ++k) {
-            const double* panel = k < n_design ? group.design + k * n * panel_width
-                                               : group.traits + (k - n_design) * n * panel_width;
-            for (Index j = 0; j < m; ++j) {
-                accumulate(calls.values.data(), calls.rows.data(),
-                           cursor[static_cast<std::size_t>(j)], end[static_cast<std::size_t>(j)],
-                           panel, products.data() + j * width + k * panel_width);
-            }
-        }
-        cursor.swap(end);
+    const Index width = p + n_traits;
+    for (Index j = 0; j < count; ++j) {
+        missing_[static_cast<std::size_t>(j)] = {missing_rows_.data() + j * n, 0, false};
     }
+    // products(j, l): variant j (missing read as 0) against covariate l, then trait l - p.
+    locusfit_internal::masked_cross_products(columns, count, others_.data(), width, n, zero_.data(),
+                                             products_.data(), width, squares_.data(),
+                                             missing_.data(), scratch_.data());
 
     const double eps = std::numeric_limits<double>::epsilon();
     Eigen::MatrixXd gram(q, q);
     Eigen::VectorXd rhs(q), beta(q);
     locusfit_internal::SmallSpdSolver solver;
     solver.reserve(q);
-    std::vector<double> dropped_design, dropped_trait;
-    for (Index j = 0; j < m; ++j) {
-        const Index mb = calls.missing_start[static_cast<std::size_t>(j)];
-        const Index n_dropped = calls.missing_start[static_cast<std::size_t>(j) + 1] - mb;
-        const Index* dropped = calls.missing.data() + mb;
+    std::vector<double>& dropped_design = dropped_design_;
+    std::vector<double>& dropped_trait = dropped_trait_;
+    for (Index j = 0; j < count; ++j) {
+        const locusfit_internal::MissingRows& missing = missing_[static_cast<std::size_t>(j)];
+        const Index n_dropped = missing.count;
+        const Index* dropped = missing.rows;
         const Index n_obs = n - n_dropped;
         const Index out_j = first_variant + j;
         const auto decline_all = [&]() {
@@ -265,7 +170,7 @@ void linear_scan(const LinearGroup& group, const Calls& calls, Index first_varia
                 answered[t * m_total + out_j] = 0;
             }
         };
-        if (n_obs <= q || calls.infinity[static_cast<std::size_t>(j)]) {
+        if (n_obs <= q || missing.infinity) {
             decline_all();
             continue;
         }
@@ -274,12 +179,11 @@ void linear_scan(const LinearGroup& group, const Calls& calls, Index first_varia
         for (Index d = 0; d < n_dropped; ++d) {
             for (Index c = 0; c < p; ++c) {
                 dropped_design[static_cast<std::size_t>(d * p + c)] =
-                    group.design[((c / panel_width) * n + dropped[d]) * panel_width +
-                                 c % panel_width];
+                    group.design[c * n + dropped[d]];
             }
         }
-        const double* row_j = products.data() + j * width;
-        gram(0, 0) = calls.squares[static_cast<std::size_t>(j)];
+        const double* row_j = products_.data() + j * width;
+        gram(0, 0) = squares_[static_cast<std::size_t>(j)];
         bool ok = true;
         for (Index c = 0; c < p; ++c) {
             gram(c + 1, 0) = row_j[c];
@@ -307,15 +211,14 @@ void linear_scan(const LinearGroup& group, const Calls& calls, Index first_varia
         const double df = static_cast<double>(n_obs - q);
         dropped_trait.resize(static_cast<std::size_t>(n_dropped));
         for (Index t = 0; t < n_traits; ++t) {
-            const double* lane =
-                group.traits + (t / panel_width) * n * panel_width + t % panel_width;
+            const double* trait = group.traits + t * n;
             double trait_squares = 0.0;
             for (Index d = 0; d < n_dropped; ++d) {
-                const double yd = lane[dropped[d] * panel_width];
+                const double yd = trait[dropped[d]];
                 dropped_trait[static_cast<std::size_t>(d)] = yd;
                 trait_squares += yd * yd;
             }
-            rhs(0) = row_j[n_design * panel_width + t];
+            rhs(0) = row_j[p + t];
             for (Index c = 0; c < p; ++c) {
                 double s = 0.0;
                 for (Index d = 0; d < n_dropped; ++d) {
