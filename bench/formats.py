@@ -36,8 +36,7 @@ SEED = 20261215
 
 def make_data(folder: Path, n: int, m: int, dosages: bool, bits: int = 8) -> dict[str, list[str]]:
     """Write the data set in every format; return each format's genotype arguments."""
-    from locusscan import _writers
-    from locusscan.io import BedSource, read_bim, read_fam
+    from locusscan.genotypes import BedSource, read_bim, read_fam, write_bgen, write_pgen, write_vcf
     from locusscan.simulate import simulate_dataset
 
     tag = f"{n}x{m}{'-dosages' if dosages else ''}{'' if bits == 8 else f'-bgen{bits}'}"
@@ -63,9 +62,9 @@ def make_data(folder: Path, n: int, m: int, dosages: bool, bits: int = 8) -> dic
         calls += (1.0 - quality) * mean
     iids = fam["iid"].tolist()
     for name, write, target in (
-        ("bgen", _writers.write_bgen, f"{prefix}.bgen"),
-        ("pgen", _writers.write_pgen, str(prefix)),
-        ("vcf", _writers.write_vcf, f"{prefix}.vcf.gz"),
+        ("bgen", write_bgen, f"{prefix}.bgen"),
+        ("pgen", write_pgen, str(prefix)),
+        ("vcf", write_vcf, f"{prefix}.vcf.gz"),
     ):
         t0 = time.monotonic()
         options: dict = {"fids": fam["fid"].tolist()} if name != "vcf" else {}

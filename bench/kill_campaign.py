@@ -3,8 +3,11 @@
 Each trial starts ``locusscan run`` on a simulated cohort (PLINK files; 1 or 2 worker processes, or
 a Dask cluster of two workers started here), waits a random time within the run's usual length and
 sends a random signal (SIGKILL, SIGTERM, SIGINT, SIGHUP); Dask trials may instead kill one or both
-cluster workers mid-scan. All trials write to the same output prefix (with ``--overwrite``), so
-each run meets whatever the previous one left. After each trial it checks:
+cluster workers mid-scan. All trials write to the same output prefix (with ``--overwrite
+--resume``), so each run meets whatever the previous one left: the finished parts of a stopped run
+are taken up by the next (whose table, when it finishes, must be the reference table), and the
+outputs of a finished run are removed so that the next trial scans again. After each trial it
+checks:
 
 - no hang: the run ends within ``--hang-seconds`` of the signal;
 - no process of the run is left a few seconds after it ends (its worker processes included);
@@ -131,6 +134,31 @@ def check_outputs(folder: Path, stem: str, reference: bytes | None, finished: bo
     return problems
 
 
+def parts_folder(folder: Path, stem: str) -> Path:
+    """The run's work folder: ``.<out name>.<model>.parts`` beside ``<out name>.*.<model>``."""
+    name, model = stem.split(".")[0], stem.split(".")[-1]
+    return folder / f".{name}.{model}.parts"
+
+
+def kept_variants(folder: Path, stem: str) -> int:
+    """Variants the work folder's manifests list as finished (what --resume may keep)."""
+    total = 0
+    for manifest in parts_folder(folder, stem).glob("scan-*/manifest.jsonl"):
+        with contextlib.suppress(OSError):
+            for line in manifest.read_text().splitlines()[1:]:
+                with contextlib.suppress(ValueError, KeyError, TypeError):
+                    entry = json.loads(line)
+                    total += int(entry["stop"]) - int(entry["start"])
+    return total
+
+
+def start_afresh(folder: Path, stem: str) -> None:
+    """After a run that finished, remove its outputs so that the next trial scans again."""
+    if (folder / f"{stem}.tsv.gz").exists() and not parts_folder(folder, stem).exists():
+        for path in folder.glob(f"{stem}.*"):
+            path.unlink()
+
+
 def temporaries(folder: Path) -> set[str]:
     return {p.name for p in folder.iterdir() if p.name.endswith(".tmp")}
 
@@ -156,7 +184,8 @@ def storm(args: argparse.Namespace, data: Path, work: Path, env: dict[str, str])
         sys.executable, "-m", "locusscan", "run", "--bfile", str(data / "sim"),
         "--pheno", str(data / "phenotypes.tsv"), "--pheno-name", "disease",
         "--covar", str(data / "covariates.tsv"), "--model", "logistic",
-        "--out", str(out / "cohort"), "--overwrite", "--chunk-size", "50", "--workers", "2",
+        "--out", str(out / "cohort"), "--overwrite", "--resume", "--chunk-size", "50",
+        "--workers", "2",
     ]  # fmt: skip
     length = {}
     for kind, cmd in (("cli", cli), ("scan", [sys.executable, "-c", _STORM_SCAN, "0"])):
@@ -225,6 +254,7 @@ def storm(args: argparse.Namespace, data: Path, work: Path, env: dict[str, str])
             flush=True,
         )
         failures += [f"storm trial {trials}: {p}" for p in problems]
+        start_afresh(out, "cohort.disease.logistic")
     print(f"\nstorm: {sent} SIGINTs in {trials} trials; outcomes:")
     for key, count in sorted(outcomes.items()):
         print(f"  {count:4d}  {key}")
@@ -284,7 +314,7 @@ def main() -> int:
             sys.executable, "-m", "locusscan", "run", "--bfile", str(data / "sim"),
             "--pheno", str(data / "phenotypes.tsv"), "--pheno-name", "disease",
             "--covar", str(data / "covariates.tsv"), "--model", "logistic",
-            "--out", str(out / "cohort"), "--overwrite", "--chunk-size", "100",
+            "--out", str(out / "cohort"), "--overwrite", "--resume", "--chunk-size", "100",
         ]  # fmt: skip
         if mode == "dask":
             cmd += ["--scheduler", cluster.scheduler_address]
@@ -305,6 +335,7 @@ def main() -> int:
             print(f"mode {mode}: table differs from the first mode's", file=sys.stderr)
             return 1
         reference = table
+        start_afresh(out, stem)
     print("run length: " + ", ".join(f"{m} {t:.1f} s" for m, t in length.items()), flush=True)
 
     deadline = time.monotonic() + 60 * args.minutes
@@ -314,6 +345,7 @@ def main() -> int:
     left_by_kill = 0
     starting = exiting = 0
     stale: set[str] = set()
+    resumes: list[int] = []
     trial = 0
     while time.monotonic() < deadline:
         trial += 1
@@ -324,6 +356,7 @@ def main() -> int:
         else:
             action = rng.choice(list(SIGNALS))
         delay = rng.uniform(0, length[mode] * 1.1)
+        resumed_from = kept_variants(out, stem)
         run = subprocess.Popen(
             command(mode, plot), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
         )
@@ -377,6 +410,9 @@ def main() -> int:
             for pid in left:
                 os.kill(pid, signal.SIGKILL)
         problems += check_outputs(out, stem, reference, finished)
+        if finished and resumed_from:
+            # A resumed run that finished: its table was checked against the reference above.
+            resumes.append(resumed_from)
         temps = temporaries(out)
         # A run that got past its start removed the earlier runs' leftovers.
         reached_scan = b"phenotype disease" in report
@@ -393,6 +429,9 @@ def main() -> int:
         outcome = "finished" if finished else f"exit {status}"
         outcomes[f"{mode:>4} {action:<7} {outcome}"] += 1
         line = f"trial {trial:3d}: {mode:>4} {action:<7} after {delay:5.2f} s -> {outcome}"
+        if resumed_from:
+            line += f" (resumed {resumed_from} variants from parts)"
+        start_afresh(out, stem)
         print(line + ("" if not problems else "  PROBLEM: " + "; ".join(problems)), flush=True)
         failures += [f"trial {trial}: {p}" for p in problems]
 
@@ -417,6 +456,10 @@ def main() -> int:
     print(f"signals that landed while the interpreter was still starting: {starting}")
     print(f"signals that landed after the run had finished, while it was exiting: {exiting}")
     print(f"temporary files left by SIGKILLed runs (all removed by later runs): {left_by_kill}")
+    print(
+        f"resumed runs that finished: {len(resumes)}, each table identical to the reference; "
+        f"variants kept from parts: {sum(resumes)} of {len(resumes) * args.variants}"
+    )
     if args.storm_signals:
         failures += storm(args, data, work, env)
     print(f"problems: {len(failures)}")

@@ -25,7 +25,7 @@ import statsmodels.api as sm
 from bed_reader import open_bed
 from locusscan import output
 from locusscan.cli import main
-from locusscan.io import BedSource
+from locusscan.genotypes import BedSource
 
 SIM_ARGS = ["--samples", "400", "--variants", "300", "--chromosomes", "3", "--causal", "3"]
 MODELS = {"linear": "quant", "logistic": "disease"}
@@ -205,6 +205,8 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
         ({"--condition-list": "{tmp}/p.tsv"}, "\n", "names no variant", 1),
         ({"--interaction": "bmi"}, None, "--interaction covariate 'bmi' is not among", 1),
         ({"--robust": "hc3", "--model": "logistic"}, None, "applies to the linear model", 1),
+        ({"--build": "hg17"}, None, "unknown --build 'hg17'; choose hg19 (GRCh37) or hg38", 1),
+        ({"--x-coding": "1-2"}, None, "invalid choice: '1-2'", 2),
     ],
 )
 def test_bad_input_gives_one_line_and_an_exit_status(
@@ -238,7 +240,10 @@ def test_interrupted_scan_leaves_no_table(data: Path, tmp_path: Path, monkeypatc
     monkeypatch.setattr(BedSource, "read", read)
     assert main([*_run_args(data, tmp_path), "--chunk-size", "50"]) == 130
     assert "interrupted" in capsys.readouterr().err
-    assert list(tmp_path.iterdir()) == []
+    # Only the hidden work folder stays, with the chunk finished before the interrupt (for
+    # --resume); no table, no temporary.
+    assert [p.name for p in tmp_path.iterdir()] == [".r.linear.parts"]
+    assert len((tmp_path / ".r.linear.parts/scan-0/manifest.jsonl").read_text().splitlines()) == 2
 
 
 def test_interrupted_write_leaves_no_table(data: Path, tmp_path: Path, monkeypatch) -> None:
@@ -249,7 +254,8 @@ def test_interrupted_write_leaves_no_table(data: Path, tmp_path: Path, monkeypat
     monkeypatch.setattr(output, "_write_tsv", half_write)
     assert main(_run_args(data, tmp_path)) == 130
     assert _finished_looking(tmp_path) == []
-    assert list(tmp_path.iterdir()) == []  # the temporary file is gone too
+    # The temporary file is gone too; the scan's parts stay for --resume.
+    assert [p.name for p in tmp_path.iterdir()] == [".r.linear.parts"]
 
 
 @pytest.mark.parametrize("args", [["--version"], ["run", "--help"], ["demo", "--help"]])
@@ -720,3 +726,75 @@ def test_interaction_and_robust_reach_the_table_and_the_metadata(
         )
     np.testing.assert_allclose(table["P_INTERACTION"], expected["p_value_interaction"], rtol=1e-12)
     np.testing.assert_allclose(table["P"], expected["p_value"], rtol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def many_traits(data: Path) -> Path:
+    """Three quantitative and two case/control columns, each missing on samples of its own."""
+    rng = np.random.default_rng(5)
+    pheno = pd.read_csv(data / "phenotypes.tsv", sep="\t")
+    n = len(pheno)
+    quant = pheno["quant"].where(pheno["quant"] != -9)
+    pheno["q2"] = np.round(0.5 * quant + rng.normal(size=n), 4)
+    pheno["q3"] = np.round(rng.normal(size=n) ** 2, 4)  # skewed, another missingness pattern
+    pheno.loc[rng.random(n) < 0.1, "q2"] = np.nan
+    pheno.loc[rng.random(n) < 0.2, "q3"] = np.nan
+    pheno["d2"] = np.where(rng.random(n) < 0.3, 2, 1)
+    pheno.loc[rng.random(n) < 0.1, "d2"] = -9
+    path = data / "many_traits.tsv"
+    pheno.to_csv(path, sep="\t", index=False, na_rep="NA")
+    return path
+
+
+@pytest.mark.parametrize(
+    ("model", "names", "extra", "budget"),
+    [
+        ("linear", "quant q2 q3", {}, None),
+        # Windows of variants spilled to disk, two workers, chunks not aligned with the windows.
+        ("linear", "quant q2 q3", {"--workers": "2", "--chunk-size": "37"}, 250),
+        ("linear", "quant q2 q3", {"--interaction": "age", "--robust": "hc3"}, 400),
+        ("linear", "quant q3", {"--block-size": "2", "--condition": "rs1003"}, 200),
+        ("logistic", "disease d2", {}, 350),
+    ],
+)
+def test_many_phenotypes_in_one_pass_write_the_tables_of_one_at_a_time_runs(
+    data: Path,
+    many_traits: Path,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    model: str,
+    names: str,
+    extra: dict[str, str],
+    budget: int | None,
+) -> None:
+    import locusscan._onepass
+
+    if budget is not None:
+        monkeypatch.setattr(locusscan._onepass, "ROW_BUDGET", budget)
+    reads = []
+    opened = locusscan.pipeline.GenotypeFiles.source
+    monkeypatch.setattr(
+        locusscan.pipeline.GenotypeFiles,
+        "source",
+        lambda self, **kw: reads.append(kw) or opened(self, **kw),
+    )
+    common = {"--pheno": str(many_traits), "--model": model, **extra}
+    together = _run_args(data, tmp_path / "together", **common, **{"--pheno-name": names})
+    assert main(together) == 0
+    variant_reads = [kw for kw in reads if len(kw["variant_index"]) > 1]
+    # Each variant is read once for all phenotypes (in windows when their rows need bounding).
+    assert len(variant_reads) == 1 if budget is None else len(variant_reads) > 1
+    assert sum(len(kw["variant_index"]) for kw in variant_reads) == 300
+    for name in names.split():
+        alone = _run_args(data, tmp_path / name, **common, **{"--pheno-name": name})
+        assert main(alone) == 0
+        ours = tmp_path / "together" / f"r.{name}.{model}.tsv.gz"
+        theirs = tmp_path / name / f"r.{name}.{model}.tsv.gz"
+        assert gzip.decompress(ours.read_bytes()) == gzip.decompress(theirs.read_bytes())
+        meta, meta_alone = (
+            json.loads(p.with_name(f"r.{name}.{model}.json").read_text()) for p in (ours, theirs)
+        )
+        assert meta["phenotypes_in_pass"] == len(names.split())
+        assert meta_alone["phenotypes_in_pass"] == 1
+        for key in ("samples", "errcodes", "condition", "covariates", "lambda_gc", "firth"):
+            assert meta.get(key) == meta_alone.get(key), key

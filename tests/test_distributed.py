@@ -63,6 +63,7 @@ def data():
 def small_tasks(monkeypatch):
     """Make every chunk its own task, so that a small scan spreads over many tasks."""
     monkeypatch.setattr(_distributed, "_TASK_VALUES", {"linear": 1, "logistic": 1})
+    monkeypatch.setattr(_distributed, "_TASK_SECONDS", 0.0)
 
 
 @pytest.mark.parametrize(
@@ -110,7 +111,7 @@ def test_dask_array_without_cluster_is_read_by_slices(data):
 
 def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks):
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     calls = np.where(np.isnan(g), np.nan, g)
@@ -170,7 +171,7 @@ def test_dead_workers_cost_only_their_tasks(
     genotypes = g
     if kind == "bed":
         bed_reader = pytest.importorskip("bed_reader")
-        from locusscan.io import BedSource
+        from locusscan.genotypes import BedSource
 
         props = {"chromosome": ["1"] * g.shape[1]}
         bed_reader.to_bed(tmp_path / "c.bed", g.astype(np.float32), properties=props)
@@ -180,6 +181,7 @@ def test_dead_workers_cost_only_their_tasks(
     local = genotypes if kind == "bed" else g
     serial = locusscan.scan(local, phenotypes["logistic"], covariates, model="logistic")
     monkeypatch.setattr(_distributed, "_TASK_VALUES", {"linear": 1, "logistic": 1})
+    monkeypatch.setattr(_distributed, "_TASK_SECONDS", 0.0)
     monkeypatch.setattr(_distributed, "_NO_WORKERS_SECONDS", 60.0)
     killed: set[int] = set()
     if moment == "broadcast":
@@ -234,7 +236,7 @@ def test_a_cluster_without_workers_fails_fast(data, monkeypatch):
 def test_a_task_that_fails_on_its_own_fails_the_scan_with_its_error(client, data, tmp_path):
     """A file damaged after the scan started: the worker's error comes back as is, at once."""
     bed_reader = pytest.importorskip("bed_reader")
-    from locusscan.io import BedSource
+    from locusscan.genotypes import BedSource
 
     g, covariates, phenotypes = data
     props = {"chromosome": ["1"] * g.shape[1]}
@@ -359,3 +361,133 @@ def test_a_dask_array_scanned_by_a_process_pool_after_a_dask_computation_finishe
     )
     assert run.returncode == 0, run.stderr
     assert "same table" in run.stdout
+
+
+def test_file_tasks_get_the_plan_and_source_once_and_size_from_the_measured_cost(
+    client, tmp_path, data, monkeypatch
+):
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.genotypes import BedSource
+
+    g, covariates, phenotypes = data
+    bed = tmp_path / "cohort.bed"
+    bed_reader.to_bed(bed, g.astype(np.float32), properties={"chromosome": ["1"] * g.shape[1]})
+    source = BedSource(tmp_path / "cohort")
+    shared, task_args, sizes = [], [], []
+    real_put, real_group = _distributed._put, _distributed.group_by_cost
+
+    def put(c, value):
+        shared.append(value)
+        return real_put(c, value)
+
+    def group(bounds, cost, **kwargs):
+        sizes.append(cost)
+        return real_group(bounds, cost, **kwargs)
+
+    real_submit = client.submit
+
+    def submit(func, *args, **kwargs):
+        task_args.append(args)
+        return real_submit(func, *args, **kwargs)
+
+    monkeypatch.setattr(_distributed, "_put", put)
+    monkeypatch.setattr(_distributed, "group_by_cost", group)
+    monkeypatch.setattr(client, "submit", submit)
+    serial = locusscan.scan(source, phenotypes["linear"], covariates)
+    remote = locusscan.scan(source, phenotypes["linear"], covariates, chunk_size=10, client=client)
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+    # One shared value for the whole scan (plan and source together); the tasks carry their
+    # chunk bounds and ids, never a source or genotypes.
+    assert len(shared) == 1 and isinstance(shared[0][1], BedSource)
+    carried = [a for args in task_args[1:] for a in args[1:]]
+    assert not any(isinstance(a, (BedSource, np.ndarray)) for a in carried)
+    # The rest was grouped from a cost measured by the first round of tasks.
+    assert len(sizes) == 1 and sizes[0] is not None and 0 < sizes[0] < 1
+
+
+def test_a_file_run_resumed_on_a_cluster_writes_the_serial_table(
+    client, files, tmp_path, monkeypatch, small_tasks
+):
+    from locusscan import _parts
+    from locusscan.cli import main
+    from locusscan.genotypes import BedSource
+
+    assert main([*_run_args(files, tmp_path / "serial"), "--chunk-size", "20"]) == 0
+    monkeypatch.setattr(_parts, "_FLUSH_SECONDS", 0.0)
+    real, calls = BedSource.read, []
+
+    def read(self, start, stop):
+        calls.append(start)
+        if len(calls) == 4:
+            raise KeyboardInterrupt
+        return real(self, start, stop)
+
+    monkeypatch.setattr(BedSource, "read", read)
+    assert main([*_run_args(files, tmp_path / "remote"), "--chunk-size", "20"]) == 130
+    monkeypatch.setattr(BedSource, "read", real)
+    address = client.scheduler.address
+    args = [*_run_args(files, tmp_path / "remote"), "--chunk-size", "20", "--resume"]
+    assert main([*args, "--scheduler", address]) == 0
+    name = "disease.logistic.tsv.gz"
+    serial = (tmp_path / f"serial.{name}").read_bytes()
+    assert (tmp_path / f"remote.{name}").read_bytes() == serial
+
+
+def test_a_cluster_run_without_a_bar_reports_its_progress_in_lines(
+    client, files, tmp_path, monkeypatch, small_tasks
+):
+    from locusscan import _parts
+    from locusscan.pipeline import run_files
+
+    monkeypatch.setattr(_parts, "REPORT_SECONDS", 0.0)
+    lines: list[str] = []
+    run_files(
+        files / "sim",
+        files / "phenotypes.tsv",
+        tmp_path / "r",
+        pheno_names=["disease"],
+        model="logistic",
+        chunk_size=20,
+        scheduler=client.scheduler.address,
+        progress=False,
+        log=lines.append,
+    )
+    progress = [line for line in lines if "variants done" in line]
+    assert len(progress) >= 2
+    assert progress[-1].startswith("  200 of 200 variants done (100%), ")
+    assert "variants/s, about 0 s left" in progress[-1]
+
+
+def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
+    client, tmp_path, data, small_tasks
+):
+    bed_reader = pytest.importorskip("bed_reader")
+    from locusscan.pipeline import run_files
+
+    g, _, phenotypes = data
+    n, m = g.shape
+    rng = np.random.default_rng(2)
+    iids = [f"s{k}" for k in range(n)]
+    properties = {
+        "iid": iids,
+        "sex": rng.integers(0, 3, n),  # some unknown
+        "chromosome": ["1"] * 60 + ["X"] * (m - 60),
+        "bp_position": np.r_[1:61, 3_000_000 + np.arange(m - 60)],
+    }
+    bed_reader.to_bed(tmp_path / "x.bed", g.astype(np.float32), properties=properties)
+    traits = pd.DataFrame({"IID": iids, "a": phenotypes["linear"], "b": rng.normal(size=n)})
+    traits.loc[rng.random(n) < 0.2, "b"] = np.nan
+    traits.to_csv(tmp_path / "p.tsv", sep="\t", index=False, na_rep="NA")
+    tables = {}
+    for where, scheduler in (("serial", None), ("remote", client.scheduler.address)):
+        out = str(tmp_path / where) + "/"
+        run_files(
+            tmp_path / "x",
+            tmp_path / "p.tsv",
+            out,
+            x_coding="0-1",
+            chunk_size=7,
+            scheduler=scheduler,
+        )
+        tables[where] = [(tmp_path / where / f"{t}.linear.tsv.gz").read_bytes() for t in "ab"]
+    assert tables["remote"] == tables["serial"]

@@ -3,18 +3,20 @@
 Every pair the engine answers must agree with the exact least-squares test on the variant's kept
 rows within 1e-8 relative (beta, standard error, F; the kept count exactly), pairs it cannot serve
 must be handed to the module, and a scan through the engine must give the table a scan through
-the module gives: same errcodes, numbers and log p within 1e-8.
+the module gives: same errcodes, numbers and log p within 1e-8. A .bed's 2-bit codes, decoded
+inside the kernel, must give the bits of the same dosages passed as float64.
 """
 
 from __future__ import annotations
 
 import warnings
+from pathlib import Path
 
 import locusfit
 import numpy as np
 import pandas as pd
 import pytest
-from locusscan import _engine, scan
+from locusscan import BedSource, _engine, scan
 from scipy import stats as sps
 
 internal = pytest.importorskip("_locusfit_internal")
@@ -139,3 +141,47 @@ def test_a_scan_through_the_engine_equals_one_through_the_module(
     design = np.column_stack([np.ones(keep.sum()), c[keep, 1:]])
     locusfit.linear_f_test(g[keep], design, y[keep, 0], 1, [0], res)
     np.testing.assert_allclose(engine["beta"][: g.shape[1]][ok], res[ok, 0], rtol=RTOL)
+
+
+def write_bed(prefix: Path, g: np.ndarray) -> None:
+    """A variant-major PLINK 1 .bed of allele-1 counts g (samples x variants, NaN missing)."""
+    n, m = g.shape
+    code = np.where(np.isnan(g), 1, np.select([g == 2, g == 1], [0, 2], 3)).astype(np.uint8)
+    padded = np.zeros((m, -(-n // 4) * 4), dtype=np.uint8)
+    padded[:, :n] = code.T
+    packed = (padded.reshape(m, -1, 4) << np.array([0, 2, 4, 6], dtype=np.uint8)).sum(
+        axis=2, dtype=np.uint8
+    )
+    prefix.with_suffix(".bed").write_bytes(b"\x6c\x1b\x01" + packed.tobytes())
+    fam = [f"f{i} s{i} 0 0 0 -9" for i in range(n)]
+    prefix.with_suffix(".fam").write_text("\n".join(fam) + "\n")
+    bim = [f"1 v{j} 0 {j + 1} A G" for j in range(m)]
+    prefix.with_suffix(".bim").write_text("\n".join(bim) + "\n")
+
+
+@pytest.mark.parametrize("chunk_size", [5, 64])
+@pytest.mark.parametrize("subset", [False, True])
+def test_bed_codes_give_the_bits_of_the_decoded_dosages(
+    tmp_path: Path, chunk_size: int, subset: bool, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    g, c, y = problem("rare", 7)
+    g = np.round(g[:299])  # hard calls; 299 samples: the last byte holds 3
+    n = g.shape[0]
+    write_bed(tmp_path / "x", g)
+    rows = np.random.default_rng(0).permutation(n)[:250] if subset else np.arange(n)
+    source = BedSource(tmp_path / "x", sample_index=rows if subset else None)
+    traits = y[rows][:, :2]
+    traits[:9, 1] = np.nan
+    stored = []
+    original = _engine.linear_results_codes
+    monkeypatch.setattr(
+        _engine, "linear_results_codes", lambda *a: stored.append(1) or original(*a)
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from_codes = scan(source, traits, c[rows][:, 1:], chunk_size=chunk_size)
+        dense = scan(g[rows], traits, c[rows][:, 1:], chunk_size=chunk_size)
+    assert stored, "the .bed's codes did not reach the engine"
+    pd.testing.assert_frame_equal(
+        from_codes.drop(columns="variant_id"), dense.drop(columns="variant_id"), check_exact=True
+    )

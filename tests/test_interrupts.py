@@ -329,7 +329,13 @@ def test_a_stopped_run_cleans_up_and_says_so(
     assert err.strip().splitlines()[-1].startswith(f"locusscan: {words}"), err
     assert "Traceback" not in err, err
     assert _wait_gone(children, 5.0) == []
-    assert list(tmp_path.iterdir()) == [], "a stopped run left files"
+    # Only the hidden work folder of finished parts (for --resume) may stay, and no temporary
+    # inside it.
+    left = list(tmp_path.iterdir())
+    assert [p.name for p in left] in ([], [".out.logistic.parts"]), "a stopped run left files"
+    for folder in left:
+        names = {p.name for p in folder.glob("*/*")} | {p.name for p in folder.glob("*.*")}
+        assert all(n in ("manifest.jsonl", "plan.json") or n.endswith(".npz") for n in names)
 
 
 def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_path):

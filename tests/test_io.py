@@ -13,15 +13,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from bed_reader import to_bed
-from locusscan.io import (
-    BedSource,
-    InputError,
-    align_phenotypes,
-    read_bim,
-    read_fam,
-    read_table,
-    select_variants,
-)
+from locusscan.genotypes import BedSource, read_bim, read_fam
+from locusscan.io import InputError, align_phenotypes, read_table, select_variants
 
 N_SAMPLES, N_VARIANTS = 60, 40
 
@@ -349,8 +342,8 @@ def test_an_absent_chromosome_lists_every_code_present(plink) -> None:
 
 
 def _text_readers() -> dict[str, tuple[str, Any]]:
+    from locusscan.genotypes import read_bgen_samples, read_psam, read_pvar
     from locusscan.output import read_results
-    from locusscan.readers import read_bgen_samples, read_psam, read_pvar
 
     bim = pd.DataFrame({"variant_id": ["v1", "v2"]})
     return {

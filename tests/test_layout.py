@@ -8,31 +8,49 @@ from pathlib import Path
 import locusscan
 
 PACKAGE = Path(locusscan.__file__).parent
-MODULES = {path.stem: path for path in PACKAGE.glob("*.py")}
+# Modules by dotted name below the package ("io", "genotypes" for its __init__, "genotypes.bed").
+MODULES = {
+    ".".join(path.relative_to(PACKAGE).with_suffix("").parts).removesuffix(".__init__"): path
+    for path in PACKAGE.rglob("*.py")
+    if path.relative_to(PACKAGE).parts != ("__init__.py",) and "__pycache__" not in path.parts
+}
+MODULES["__init__"] = PACKAGE / "__init__.py"
 # The package's own compiled modules (e.g. _kernels): imported by Python modules, import nothing.
 COMPILED = {p.name.split(".")[0] for p in PACKAGE.iterdir() if p.suffix in (".so", ".pyd")}
+FORMATS = ("bed", "bgen", "pgen", "vcf")
+
+
+def _package_or_module(parts: list[str]) -> str:
+    """What ``from PARTS[:-1] import PARTS[-1]`` imports: a module, else a name of the package."""
+    name = ".".join(parts)
+    if name in MODULES or name in COMPILED:
+        return name
+    return ".".join(parts[:-1]) or "__init__"
 
 
 def _imports(name: str) -> set[str]:
     """Modules of the package that ``name`` imports anywhere (top level, functions, type checks)."""
+    path = MODULES[name]
+    package = list(path.relative_to(PACKAGE).parts[:-1])  # where relative imports start
     found: set[str] = set()
-    for node in ast.walk(ast.parse(MODULES[name].read_text(encoding="utf-8"))):
+    for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
         if isinstance(node, ast.ImportFrom):
-            if node.level == 1 or (node.module or "").split(".")[0] == "locusscan":
-                parts = (node.module or "").split(".")
-                target = parts[-1] if node.level == 1 else (parts[1] if len(parts) > 1 else "")
-                if target:
-                    found.add(target)
-                else:  # from . import a, b: submodules, or names from the package itself
-                    found.update(
-                        a.name if a.name in MODULES or a.name in COMPILED else "__init__"
-                        for a in node.names
-                    )
+            module = (node.module or "").split(".") if node.module else []
+            if node.level:
+                base = package[: len(package) - (node.level - 1)]
+            elif module[0] == "locusscan":
+                base, module = [], module[1:]
+            else:
+                continue
+            if module:
+                found.add(".".join(base + module))
+            else:  # from . import a, b: submodules, or names from the package itself
+                found.update(_package_or_module([*base, alias.name]) for alias in node.names)
         elif isinstance(node, ast.Import):
             for alias in node.names:
                 parts = alias.name.split(".")
                 if parts[0] == "locusscan":
-                    found.add(parts[1] if len(parts) > 1 else "__init__")
+                    found.add(".".join(parts[1:]) or "__init__")
     found.discard(name)
     return found
 
@@ -67,3 +85,23 @@ def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
     for executor in ("_pool", "_distributed"):
         assert "_plan" in _imports(executor)
         assert not _imports(executor) & {"scanning", "pipeline", "cli", "_pool", "_distributed"}
+
+
+def test_each_genotype_format_stands_on_the_shared_base_alone() -> None:
+    """A format module needs the base and the text inputs, never another format or the scan."""
+    allowed = {"genotypes.base", "io", "_typing"} | COMPILED
+    for fmt in FORMATS:
+        assert _imports(f"genotypes.{fmt}") <= allowed, fmt
+    assert _imports("genotypes.base") <= {"io", "_typing"}
+    # Outside the package, modules reach the formats through its registry, not one by one.
+    outside = {
+        name: deps & {f"genotypes.{fmt}" for fmt in FORMATS}
+        for name, deps in ((n, _imports(n)) for n in MODULES if not n.startswith("genotypes"))
+    }
+    assert {name: deps for name, deps in outside.items() if deps} == {}
+
+
+def test_result_columns_and_file_commits_sit_below_the_tables() -> None:
+    assert _imports("columns") == set()
+    assert _imports("_atomic") <= {"_signals", "_typing"}
+    assert {"columns", "_atomic"} <= _imports("output")

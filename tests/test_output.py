@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from locusscan import output
+from locusscan import _atomic, columns, output
 from locusscan.output import OutputSet, file_sha256, remove_stale_temporaries
 
 TABLE = pd.DataFrame(
@@ -135,7 +135,7 @@ def test_stale_temporaries_of_dead_runs_are_removed(tmp_path: Path) -> None:
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], text=True,
                           capture_output=True, check=True)  # fmt: skip
     dead_pid = int(dead.stdout)
-    host = output._host()
+    host = _atomic.host_name()
     names = {
         "dead": _temporary_name("out.trait.linear.tsv.gz", host, dead_pid),
         "live": _temporary_name("out.trait.linear.json", host, os.getppid()),
@@ -147,7 +147,7 @@ def test_stale_temporaries_of_dead_runs_are_removed(tmp_path: Path) -> None:
     }
     for name in names.values():
         (tmp_path / name).write_text("partial")
-    old = time.time() - output.STALE_AFTER_SECONDS - 60
+    old = time.time() - _atomic.STALE_AFTER_SECONDS - 60
     os.utime(tmp_path / names["other host, old"], (old, old))
     removed = remove_stale_temporaries(tmp_path / "out")
     assert sorted(p.name for p in removed) == sorted([names["dead"], names["other host, old"]])
@@ -184,7 +184,7 @@ def test_a_temporary_swapped_for_a_link_never_writes_through_it(tmp_path, monkey
     victim = tmp_path / "private.txt"
     victim.write_bytes(b"mine")
     victim.chmod(0o600)
-    real_mkstemp = output.tempfile.mkstemp
+    real_mkstemp = _atomic.tempfile.mkstemp
 
     def mkstemp(*args, **kwargs):
         fd, name = real_mkstemp(*args, **kwargs)
@@ -192,7 +192,7 @@ def test_a_temporary_swapped_for_a_link_never_writes_through_it(tmp_path, monkey
         os.symlink(victim, name)
         return fd, name
 
-    monkeypatch.setattr(output.tempfile, "mkstemp", mkstemp)
+    monkeypatch.setattr(_atomic.tempfile, "mkstemp", mkstemp)
     final = tmp_path / "result.out"
     with pytest.raises(OSError, match="replaced by another process") as caught:
         write(final)
@@ -276,14 +276,14 @@ def test_a_run_killed_while_committing_leaves_a_set_the_next_run_completes(
 def test_a_ctrl_c_as_a_temporary_is_created_leaves_no_temporary(tmp_path, monkeypatch, in_a_set):
     import signal
 
-    real_mkstemp = output.tempfile.mkstemp
+    real_mkstemp = _atomic.tempfile.mkstemp
 
     def mkstemp(*args, **kwargs):
         made = real_mkstemp(*args, **kwargs)
         signal.raise_signal(signal.SIGINT)  # the instant after the file exists
         return made
 
-    monkeypatch.setattr(output.tempfile, "mkstemp", mkstemp)
+    monkeypatch.setattr(_atomic.tempfile, "mkstemp", mkstemp)
     with pytest.raises(KeyboardInterrupt):
         if in_a_set:
             with OutputSet(tmp_path / "t.tsv.gz"):
@@ -291,3 +291,11 @@ def test_a_ctrl_c_as_a_temporary_is_created_leaves_no_temporary(tmp_path, monkey
         else:
             output.write_metadata(tmp_path / "t.json", {"run": 1})
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_readme_column_table_is_the_column_registry() -> None:
+    """The README's table of result columns is rendered from the rows tables are written by."""
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    assert columns.markdown_table() in readme, (
+        "README.md's column table differs from locusscan.columns: paste markdown_table() in"
+    )

@@ -16,9 +16,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
-from locusscan._writers import write_bgen, write_pgen, write_vcf
+from locusscan.genotypes import open_genotypes, write_bgen, write_pgen, write_vcf
 from locusscan.io import InputError
-from locusscan.readers import open_genotypes
 from locusscan.simulate import simulate_dataset
 
 HAVE = {
@@ -300,7 +299,7 @@ def test_damaged_or_mismatched_files_give_one_line_naming_the_file(calls, tmp_pa
     ],
 )
 def test_malformed_plink2_text_files(tmp_path, table, ext, message):
-    from locusscan.readers import read_psam, read_pvar
+    from locusscan.genotypes import read_psam, read_pvar
 
     (tmp_path / f"p{ext}").write_text(table)
     with pytest.raises(InputError, match=message):
@@ -308,7 +307,7 @@ def test_malformed_plink2_text_files(tmp_path, table, ext, message):
 
 
 def test_headerless_plink2_text_files_read_like_plink1(tmp_path):
-    from locusscan.readers import read_psam, read_pvar
+    from locusscan.genotypes import read_psam, read_pvar
 
     (tmp_path / "p.psam").write_text("F1 S1 0 0 1 -9\nF2 S2 0 0 2 -9\n")
     (tmp_path / "p.pvar").write_text("3 rs9 0 1234 T C\n")
@@ -500,16 +499,16 @@ def test_command_line_genotype_inputs(calls, tmp_path, capsys, argv, status, mes
 @pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
 def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
     """Dask sends a copy of the source with each task: consecutive copies parse the file once."""
-    from locusscan import readers
+    from locusscan.genotypes import vcf as vcf_module
 
     opened = []
-    real = readers._VcfCursor.__init__
+    real = vcf_module._VcfCursor.__init__
 
     def counting(self, vcf):
         opened.append(vcf)
         real(self, vcf)
 
-    monkeypatch.setattr(readers._VcfCursor, "__init__", counting)
+    monkeypatch.setattr(vcf_module._VcfCursor, "__init__", counting)
     source = open_genotypes("vcf", calls["vcf"], vcf_field="GT").source(sample_index=[4, 2, 9])
     parts = [pickle.loads(pickle.dumps(source)).read(a, min(a + 6, 45)) for a in range(0, 45, 6)]
     assert len(opened) == 1

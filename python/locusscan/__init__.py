@@ -19,7 +19,8 @@ from ._plan import (
     SeparationWarning,
 )
 from ._version import __version__
-from .io import BedSource, InputError, align_phenotypes, read_bim, read_fam, read_table
+from .genotypes import BedSource, read_bim, read_fam
+from .io import InputError, align_phenotypes, read_table
 from .output import annotate, read_results, write_metadata, write_results
 from .pipeline import RunOptions, RunOutput, run_files
 from .scanning import scan

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import copy
 import math
 import time
 from collections.abc import Callable, Sequence
@@ -187,6 +188,25 @@ def _scan_range(
     return table
 
 
+def _scan_own_range(
+    shared: tuple[ScanPlan, GenotypeSource],
+    chunks: list[tuple[int, int]],
+    ids: list[str] | None,
+    keep_memory: bool = False,
+) -> pd.DataFrame:
+    """One task: scan a run of chunks, read on the worker from the source sent with the plan.
+
+    The worker's copy of the source is shared by its tasks, so a private copy is read from (its
+    open file handle and read counts are this task's own). The table's ``attrs["seconds"]`` is
+    the task's time on the worker.
+    """
+    started = time.perf_counter()
+    plan, source = shared
+    table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory)
+    table.attrs["seconds"] = time.perf_counter() - started
+    return table
+
+
 def _scan_slice(
     plan: ScanPlan,
     block: np.ndarray,
@@ -226,6 +246,7 @@ def run_on_cluster(
     ids: list[str] | None,
     bounds: Sequence[tuple[int, int]],
     bar: Any,
+    on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
 ) -> list[pd.DataFrame]:
     """Scan the chunks ``bounds`` as Dask tasks; return one table per task, in variant order.
 
@@ -237,14 +258,17 @@ def run_on_cluster(
         The prepared scan; a task of its own, whose result each worker fetches once.
     source : GenotypeSource
         The genotypes. An in-memory array travels in slices, one per task, a few tasks in flight;
-        a file-backed source travels with each task (it is a few paths and indices) and reads its
-        slice on the worker; a :class:`DaskArraySource` is mapped chunk by chunk.
+        a file-backed source (its paths and indices: how to reopen the files) travels once with
+        the plan, and each task reads its own variant range on the worker; a
+        :class:`DaskArraySource` is mapped chunk by chunk.
     ids : list of str or None
         Variant identifiers of the whole source, or None.
     bounds : sequence of (start, stop)
         The chunks, each a run of whole blocks, covering the variants to scan in order.
     bar : tqdm
         Progress bar, advanced as tasks complete.
+    on_result : callable, optional
+        Called as ``on_result(start, stop, table)`` with each task's rows as they come in.
 
     Raises
     ------
@@ -256,16 +280,24 @@ def run_on_cluster(
     n_samples = int(source.shape[0])
     if isinstance(source, DaskArraySource):
         submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds)
-        return _run_tasks(client, len(block_spans), submit_block, block_spans, bar, shared=plan)
+        starts = np.concatenate([[0], np.cumsum(block_spans)[:-1]]).astype(int).tolist()
+        # The array is mapped from its first variant: the blocks' ranges start at 0.
+        ranges = [(a, a + w) for a, w in zip(starts, block_spans)]
+        return _run_tasks(
+            client,
+            len(block_spans),
+            submit_block,
+            block_spans,
+            bar,
+            shared=plan,
+            on_result=_by_range(on_result, ranges),
+        )
 
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
-    ship = isinstance(source, ArraySource)
+    if not isinstance(source, ArraySource):
+        return _run_file_tasks(client, plan, source, ids, bounds, bar, n_workers, on_result)
     groups = group_chunks(
-        bounds,
-        n_samples,
-        plan.model,
-        n_workers=n_workers,
-        most_values=_SHIPPED_VALUES if ship else None,
+        bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
     )
     spans = [group[-1][1] - group[0][0] for group in groups]
 
@@ -275,10 +307,6 @@ def run_on_cluster(
         group = groups[i]
         start, stop = group[0][0], group[-1][1]
         task_ids = None if ids is None else ids[start:stop]
-        if not ship:  # a file-backed source is a few paths and indices: it travels with the task
-            return client.submit(
-                _scan_range, plan_future, source, group, task_ids, memory.tuned, pure=False
-            )
         # Contiguous, the slice is pickled out of band (no copy into the pickle stream); a slice
         # of a C-ordered matrix is copied row by row, in the order it lies in memory.
         block = _read_chunk(source, start, stop)
@@ -292,8 +320,118 @@ def run_on_cluster(
                 _scan_slice, plan_future, block, group, task_ids, memory.tuned, pure=False
             )
 
-    in_flight = _SHIPPED_PER_WORKER * n_workers if ship else None
-    return _run_tasks(client, len(groups), submit, spans, bar, shared=plan, in_flight=in_flight)
+    return _run_tasks(
+        client,
+        len(groups),
+        submit,
+        spans,
+        bar,
+        shared=plan,
+        in_flight=_SHIPPED_PER_WORKER * n_workers,
+        on_result=_by_range(on_result, [(g[0][0], g[-1][1]) for g in groups]),
+    )
+
+
+def _by_range(
+    on_result: Callable[[int, int, pd.DataFrame], None] | None, ranges: Sequence[tuple[int, int]]
+) -> Callable[[int, Any], None] | None:
+    """Turn a callback on variant ranges into one on task numbers."""
+    if on_result is None:
+        return None
+    report = on_result
+
+    def by_task(i: int, table: Any) -> None:
+        report(ranges[i][0], ranges[i][1], table)
+
+    return by_task
+
+
+def _run_file_tasks(
+    client: Client,
+    plan: ScanPlan,
+    source: GenotypeSource,
+    ids: list[str] | None,
+    bounds: Sequence[tuple[int, int]],
+    bar: Any,
+    n_workers: int,
+    on_result: Callable[[int, int, pd.DataFrame], None] | None,
+) -> list[pd.DataFrame]:
+    """Tasks that read their own ranges from the files, sized from the measured cost per variant.
+
+    The plan and the source (paths and indices: how to reopen the files) go to the cluster
+    together, once; a task carries its chunk bounds and variant ids only. A first round of one
+    chunk per worker measures the cost of a variant on the workers; the other chunks are then
+    grouped into tasks of about :data:`_TASK_SECONDS` each (smaller where needed to give each
+    worker :data:`_TASKS_PER_WORKER` tasks).
+    """
+    shared = _Shared(client, (plan, source))
+
+    def run(groups: list[list[tuple[int, int]]]) -> list[pd.DataFrame]:
+        def submit(i: int, shared_future: Any) -> Any:
+            group = groups[i]
+            start, stop = group[0][0], group[-1][1]
+            task_ids = None if ids is None else ids[start:stop]
+            return client.submit(
+                _scan_own_range, shared_future, group, task_ids, memory.tuned, pure=False
+            )
+
+        spans = [group[-1][1] - group[0][0] for group in groups]
+        ranges = [(group[0][0], group[-1][1]) for group in groups]
+        return _run_tasks(
+            client,
+            len(groups),
+            submit,
+            spans,
+            bar,
+            shared=shared,
+            on_result=_by_range(on_result, ranges),
+        )
+
+    n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
+    tables = run([[chunk] for chunk in bounds[:n_probe]]) if n_probe else []
+    per_variant = [
+        t.attrs["seconds"] / max(stop - start, 1)
+        for t, (start, stop) in zip(tables, bounds[:n_probe])
+        if t.attrs.get("seconds")
+    ]
+    cost = float(np.median(per_variant)) if per_variant else None
+    rest = list(bounds[n_probe:])
+    if rest:
+        tables += run(group_by_cost(rest, cost, n_workers=n_workers))
+    return tables
+
+
+#: Seconds of work a task aims at: far above the few milliseconds a task costs to schedule and
+#: the plan's one-off transfer, small enough that a lost worker costs little and the last tasks
+#: finish close together.
+_TASK_SECONDS = 3.0
+
+
+def group_by_cost(
+    bounds: Sequence[tuple[int, int]], seconds_per_variant: float | None, *, n_workers: int = 1
+) -> list[list[tuple[int, int]]]:
+    """Group consecutive chunks into tasks of about :data:`_TASK_SECONDS` of work each.
+
+    Without a measured cost each chunk is a task. Tasks are made smaller where needed to give
+    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more.
+    """
+    total = sum(stop - start for start, stop in bounds)
+    if not seconds_per_variant or seconds_per_variant <= 0:
+        return [[chunk] for chunk in bounds]
+    target = _TASK_SECONDS / seconds_per_variant
+    target = min(target, total / (_TASKS_PER_WORKER * max(n_workers, 1)))
+    groups: list[list[tuple[int, int]]] = []
+    current: list[tuple[int, int]] = []
+    variants = 0
+    for start, stop in bounds:
+        current.append((start, stop))
+        variants += stop - start
+        if variants >= target:
+            groups.append(current)
+            current, variants = [], 0
+    if current:
+        groups.append(current)
+    return groups
 
 
 def _dask_array_tasks(
@@ -369,6 +507,26 @@ class _LostWork(Exception):
 
 def _identity(value: Any) -> Any:
     return value
+
+
+class _Shared:
+    """A value every task needs (the plan), a task of its own: put on the cluster once.
+
+    After the cluster lost work it is put again (the scheduler it lived on may be gone).
+    """
+
+    def __init__(self, client: Client, value: Any) -> None:
+        self.client = client
+        self.value = value
+        self._future: Any = None
+
+    def future(self) -> Any:
+        if self._future is None:
+            self._future = _put(self.client, self.value)
+        return self._future
+
+    def renew(self) -> None:
+        self._future = None
 
 
 def _put(client: Client, value: Any) -> Any:
@@ -450,21 +608,25 @@ def _run_tasks(
     *,
     shared: Any,
     in_flight: int | None = None,
+    on_result: Callable[[int, Any], None] | None = None,
 ) -> list[Any]:
     """Run tasks ``0 .. n_tasks - 1`` on the cluster and return their results in order.
 
     ``submit(i, shared_future)`` submits task ``i``; ``shared`` (the plan) is made a task first
     and its future passed on. At most ``in_flight`` tasks are submitted at a time (all when None).
     Tasks the cluster loses are submitted again, ``shared`` with them, at most ``_MAX_LOSSES``
-    times; results already in hand are kept.
+    times; results already in hand are kept. ``on_result(i, result)`` is called with each
+    result as it comes in.
     """
+    holder = shared if isinstance(shared, _Shared) else _Shared(client, shared)
     results: dict[int, Any] = {}
     losses = 0
     while True:
         try:
-            _run_round(client, n_tasks, submit, spans, bar, shared, in_flight, results)
+            _run_round(client, n_tasks, submit, spans, bar, holder, in_flight, results, on_result)
             return [results[i] for i in range(n_tasks)]
         except _LostWork as lost:
+            holder.renew()
             losses += 1
             if losses > _MAX_LOSSES:
                 raise RuntimeError(
@@ -495,16 +657,17 @@ def _run_round(
     submit: Callable[[int, Any], Any],
     spans: Sequence[int],
     bar: Any,
-    shared: Any,
+    shared: _Shared,
     in_flight: int | None,
     results: dict[int, Any],
+    on_result: Callable[[int, Any], None] | None = None,
 ) -> None:
     """Submit the tasks without a result and collect their results; raise _LostWork on a loss."""
     distributed = _distributed()
     todo = iter([i for i in range(n_tasks) if i not in results])
     limit = n_tasks if in_flight is None else max(1, in_flight)
     health = _Health(client)
-    shared_future = _put(client, shared)
+    shared_future = shared.future()
     pending: dict[Any, int] = {}
 
     def top_up() -> None:
@@ -531,6 +694,8 @@ def _run_round(
             for future in done:
                 i = pending.pop(future)
                 results[i] = _result_of(future)
+                if on_result is not None:
+                    on_result(i, results[i])
                 bar.update(spans[i])
                 health.progress()
             top_up()

@@ -24,7 +24,7 @@ import warnings
 from collections import deque
 from multiprocessing.connection import Connection
 from multiprocessing.connection import wait as wait_for_connections
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
@@ -175,8 +175,12 @@ def run_pool(
     bounds: list[tuple[int, int]],
     workers: int,
     bar: Any,
+    on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
 ) -> list[pd.DataFrame]:
     """Scan the chunks in a pool of processes; results come back in chunk order.
+
+    ``on_result(start, stop, table)``, when given, is called with each chunk's rows as they come
+    in (in any order).
 
     Workers read their chunks from their copy of the source, except that with ``spawn`` an
     in-memory source is read here and each chunk shipped with its task (a spawned worker would
@@ -201,7 +205,7 @@ def run_pool(
                 # In the pool before it starts: an interrupt as it starts still ends it.
                 pool.append(_Worker(context, plan, None if ship_chunks else source))
                 pool[-1].start()
-        results = _feed(pool, source, ids, bounds, ship_chunks, bar)
+        results = _feed(pool, source, ids, bounds, ship_chunks, bar, on_result)
     except _WorkerDied:
         _kill(pool)
         raise RuntimeError(
@@ -224,6 +228,7 @@ def _feed(
     bounds: list[tuple[int, int]],
     ship_chunks: bool,
     bar: Any,
+    on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
 ) -> list[pd.DataFrame]:
     """Give each idle worker the next chunk until every chunk has a result."""
     todo = deque(enumerate(bounds))
@@ -255,6 +260,8 @@ def _feed(
             if kind == "error":
                 raise payload
             results[i] = payload
+            if on_result is not None:
+                on_result(bounds[i][0], bounds[i][1], payload)
             bar.update(bounds[i][1] - bounds[i][0])
     return [results[i] for i in range(len(bounds))]
 

@@ -27,6 +27,8 @@ from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
 from ._plan import ROBUST_MODES, ScanWarning
 from ._version import __version__
+from ._xchrom import X_CODINGS
+from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError
 from .output import FORMATS, read_results, strip_table_suffix
 from .pipeline import RunOutput, run_files
@@ -79,6 +81,11 @@ def _cmd_run(args: argparse.Namespace) -> int:
         condition_list=args.condition_list,
         interaction=args.interaction,
         robust=args.robust,
+        sex_col=args.sex_col,
+        build=args.build,
+        x_coding=args.x_coding,
+        x_sex=not args.no_x_sex,
+        resume=args.resume,
     )
     return 0
 
@@ -118,14 +125,8 @@ def _cmd_simulate(args: argparse.Namespace) -> int:
         fmt=args.format,
         dosages=args.dosages,
     )
-    files = {
-        "bed": f"{data.bfile}.bed/.bim/.fam (--bfile {data.bfile})",
-        "bgen": f"{data.genotypes} (--bgen {data.genotypes} --sample {data.bfile}.sample)",
-        "pgen": f"{data.bfile}.pgen/.pvar/.psam (--pfile {data.bfile})",
-        "vcf": f"{data.genotypes} (--vcf {data.genotypes}"
-        + ("" if data.dosages else " --vcf-field GT")
-        + ")",
-    }[data.format]
+    target = data.bfile if data.genotypes is None else data.genotypes
+    files = GENOTYPE_FORMATS[data.format].describe(target, data.bfile, data.dosages)
     kind = "dosages" if data.dosages else "calls"
     print(f"genotypes   {files}")
     print(f"            {data.n_samples} samples, {data.n_variants} variants, {kind}")
@@ -266,22 +267,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     req = run.add_argument_group("required")
     source = req.add_mutually_exclusive_group(required=True)
-    source.add_argument(
-        "--bfile", metavar="PREFIX", help="PLINK 1 .bed/.bim/.fam prefix (hard calls)"
-    )
-    source.add_argument(
-        "--bgen",
-        metavar="FILE",
-        help="BGEN file (dosages; the first allele of each variant is counted)",
-    )
-    source.add_argument(
-        "--pfile",
-        metavar="PREFIX",
-        help="PLINK 2 .pgen/.pvar/.psam prefix (hard calls or dosages; ALT is counted)",
-    )
-    source.add_argument(
-        "--vcf", metavar="FILE", help="VCF or BCF file, bgzipped or not (ALT is counted)"
-    )
+    for genotype_format in GENOTYPE_FORMATS.values():
+        source.add_argument(
+            "--" + genotype_format.argument,
+            metavar=genotype_format.metavar,
+            help=genotype_format.help,
+        )
     req.add_argument(
         "--pheno",
         required=True,
@@ -390,6 +381,30 @@ def build_parser() -> argparse.ArgumentParser:
         choices=ROBUST_MODES,
         help="linear: HC3 standard errors, Wald chi-square tests (default: ordinary errors, F)",
     )
+    run.add_argument(
+        "--sex-col",
+        metavar="NAME",
+        help="column of --covar or --pheno holding the sex (1/M male, 2/F female, 0/NA unknown) "
+        "for chromosome X (default: the sex in the .fam, .psam or .sample file)",
+    )
+    run.add_argument(
+        "--build",
+        metavar="BUILD",
+        help="genome build placing chromosome X's pseudo-autosomal regions, tested like "
+        "autosomes: hg19 (GRCh37) or hg38 (GRCh38)",
+    )
+    run.add_argument(
+        "--x-coding",
+        choices=X_CODINGS,
+        default="0-2",
+        help="how a male's chromosome X call outside the pseudo-autosomal regions counts: 0-2 "
+        "(a hemizygous carrier counts 2, as PLINK 2) or 0-1 (default: %(default)s)",
+    )
+    run.add_argument(
+        "--no-x-sex",
+        action="store_true",
+        help="leave sex out of the covariates of chromosome X tests (default: added there)",
+    )
     run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
     run.add_argument(
         "--format",
@@ -403,6 +418,13 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="replace the output files of an earlier run with the same names (without it, "
         "existing outputs stop the run before the scan starts)",
+    )
+    run.add_argument(
+        "--resume",
+        action="store_true",
+        help="finish an interrupted run: keep the parts it finished (checked against their "
+        "checksums and the inputs and options) and scan the rest; the tables are those of an "
+        "uninterrupted run",
     )
     run.add_argument("--quiet", action="store_true", help="no progress bar or report")
     run.set_defaults(func=_cmd_run)
@@ -452,7 +474,7 @@ def build_parser() -> argparse.ArgumentParser:
     sim.add_argument("--prefix", default="sim", help="file name stem of the genotype files")
     sim.add_argument(
         "--format",
-        choices=("bed", "bgen", "pgen", "vcf"),
+        choices=tuple(GENOTYPE_FORMATS),
         default="bed",
         help="genotype file format: PLINK 1 .bed, BGEN 1.2 (with a .sample file), PLINK 2 "
         ".pgen or bgzipped .vcf.gz",
@@ -507,11 +529,17 @@ _FLAG_OF = {
     "drop_redundant_covariates=True": "--drop-redundant-covariates",
     "extract file": "--extract file",
     "overwrite=True": "--overwrite",
+    "resume=True": "--resume",
     "condition_list file": "--condition-list file",
     "leave it out of condition": "leave it out of --condition",
     "interaction covariate": "--interaction covariate",
     "robust='hc3'": "--robust hc3",
     "another out": "another --out",
+    "sex_col": "--sex-col",
+    "x_sex=False": "--no-x-sex",
+    "x_coding": "--x-coding",
+    "build='hg19' or 'hg38'": "--build hg19 or hg38",
+    "unknown build": "unknown --build",
 }
 _FLAG_PATTERN = re.compile(
     r"(?<![\w-])("

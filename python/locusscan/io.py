@@ -1,10 +1,10 @@
-"""Reading PLINK 1 binary files and phenotype/covariate tables.
+"""Phenotype and covariate tables, variant selection, and the checked stream of every text input.
 
-Genotypes stay on disk: :class:`BedSource` hands out dosage slices of a ``.bed`` file, a chunk of
-variants at a time, for the samples and variants a scan uses. The dosage of a variant is the count
-of its ``.bim`` allele 1 (column 5), so allele 1 is the effect allele of every result.
-
-Phenotype and covariate tables are read with pandas and aligned to the ``.fam`` order by ``IID``.
+Phenotype and covariate tables are read with pandas and aligned to the genotype input's samples
+by ``IID`` (:func:`align_phenotypes`); ``--chr`` and ``--extract`` choose variants
+(:func:`select_variants`). Every text input, these tables and the formats' sample and variant
+tables alike, is read through :func:`open_text`. The genotype formats live in
+:mod:`locusscan.genotypes`.
 """
 
 from __future__ import annotations
@@ -29,13 +29,10 @@ import pandas as pd
 from ._typing import PathLike
 
 __all__ = [
-    "BedSource",
     "InputError",
     "PhenotypeData",
     "align_phenotypes",
-    "bed_prefix",
-    "read_bim",
-    "read_fam",
+    "open_text",
     "read_table",
     "select_variants",
 ]
@@ -43,90 +40,19 @@ __all__ = [
 #: Text that PLINK and most tools write for a missing value.
 MISSING_CODES = ("-9", "-9.0", "NA", "NaN", "nan", "na", "N/A", ".", "")
 
-BIM_COLUMNS = (
-    "chromosome",
-    "variant_id",
-    "cm_position",
-    "base_pair_location",
-    "allele_1",
-    "allele_2",
-)
-FAM_COLUMNS = ("fid", "iid", "father", "mother", "sex", "pheno")
-
 
 class InputError(ValueError):
     """An input file or option that cannot be used as given; the message says what to change."""
 
 
-def bed_prefix(path: PathLike) -> str:
-    """Return the PLINK prefix of ``path`` (a prefix, or a ``.bed``, ``.bim`` or ``.fam`` path).
-
-    Parameters
-    ----------
-    path
-        A PLINK prefix, or the path of one of its three files.
-
-    Returns
-    -------
-    str
-        The prefix without extension.
-    """
-    text = os.fspath(path)
-    for ext in (".bed", ".bim", ".fam"):
-        if text.endswith(ext):
-            return text[: -len(ext)]
-    return text
+#: What a truncated or corrupt compressed file raises while it is read.
+COMPRESSION_ERRORS = (EOFError, zlib.error, gzip.BadGzipFile, lzma.LZMAError)
 
 
-def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame:
-    if not os.path.exists(path):
-        raise InputError(f"{kind} file {path} does not exist; check the PLINK prefix")
-    try:
-        with open_text(path, kind) as handle:
-            table = pd.read_csv(
-                handle,
-                sep=r"\s+",
-                header=None,
-                dtype=str,
-                keep_default_na=False,
-                comment=None,
-                engine="c",
-                encoding="utf-8-sig",
-            )
-    except pd.errors.EmptyDataError:
-        raise InputError(f"{kind} file {path} is empty") from None
-    except (*_COMPRESSION_ERRORS, OSError) as err:
-        _raise_if_truncated(err, path, kind)
-        raise
-    except pd.errors.ParserError as err:
-        raise InputError(f"{kind} file {path} is malformed: {_first_line(err)}") from None
-    if table.shape[1] != len(names):
-        raise InputError(
-            f"{kind} file {path} has {table.shape[1]} columns per line; "
-            f"a PLINK {kind} file has {len(names)}"
-        )
-    # Fields are separated by runs of white space, so an empty field is one the line lacks.
-    absent = np.asarray(table.isna() | (table == ""))
-    short = absent.any(axis=1)
-    if short.any():
-        row = int(np.flatnonzero(short)[0])
-        fields = int((~absent[row]).sum())
-        raise InputError(
-            f"{kind} file {path} line {row + 1} has {fields} fields; a PLINK {kind} file has "
-            f"{len(names)} on every line"
-        )
-    table.columns = list(names)
-    return table
-
-
-# What a truncated or corrupt compressed file raises while it is read.
-_COMPRESSION_ERRORS = (EOFError, zlib.error, gzip.BadGzipFile, lzma.LZMAError)
-
-
-def _raise_if_truncated(err: BaseException, path: str, kind: str) -> None:
+def raise_if_truncated(err: BaseException, path: str, kind: str) -> None:
     """Raise one InputError for the errors of a truncated or corrupt compressed file."""
     compressed = path.lower().endswith((".gz", ".bz2", ".xz"))
-    if isinstance(err, _COMPRESSION_ERRORS) or (
+    if isinstance(err, COMPRESSION_ERRORS) or (
         compressed and isinstance(err, OSError) and err.errno is None
     ):
         raise InputError(
@@ -140,8 +66,8 @@ def _compressed_errors(path: str, kind: str) -> Iterator[None]:
     """Turn the errors of a truncated or corrupt compressed file into one InputError."""
     try:
         yield
-    except (*_COMPRESSION_ERRORS, OSError) as err:
-        _raise_if_truncated(err, path, kind)
+    except (*COMPRESSION_ERRORS, OSError) as err:
+        raise_if_truncated(err, path, kind)
         raise
 
 
@@ -314,96 +240,10 @@ def open_text(path: PathLike, kind: str) -> io.BufferedReader:
     return io.BufferedReader(_CheckedBytes(raw, text_path, kind, underlying), buffer_size=1 << 18)
 
 
-def _first_line(err: BaseException) -> str:
+def first_line(err: BaseException) -> str:
+    """Return the first line of an error's message (its type when it has none)."""
     text = str(err).strip()
     return text.splitlines()[0] if text else type(err).__name__
-
-
-def read_bim(prefix: PathLike) -> pd.DataFrame:
-    """Read the ``.bim`` file of a PLINK prefix.
-
-    Parameters
-    ----------
-    prefix
-        PLINK prefix (``PREFIX.bim`` is read).
-
-    Returns
-    -------
-    pandas.DataFrame
-        Columns ``chromosome``, ``variant_id``, ``cm_position``, ``base_pair_location`` (int64),
-        ``allele_1`` (counted: the effect allele) and ``allele_2``, one row per variant.
-    """
-    path = bed_prefix(prefix) + ".bim"
-    bim = _read_plink_text(path, BIM_COLUMNS, ".bim")
-    bim["base_pair_location"] = positions(bim["base_pair_location"], path, ".bim")
-    return bim
-
-
-def positions(text: pd.Series, path: str, kind: str, first_line: int = 1) -> np.ndarray:
-    """Base-pair positions read from text: non-negative whole numbers within 64 bits.
-
-    Parameters
-    ----------
-    text
-        The position field of each variant line, as written.
-    path, kind
-        The file and its kind, for messages.
-    first_line
-        Line number of the first variant in the file.
-
-    Returns
-    -------
-    numpy.ndarray
-        int64 positions.
-
-    Raises
-    ------
-    InputError
-        Naming the line of the first position that is negative, fractional, not a number or
-        beyond 64 bits.
-    """
-    text = text.astype(str)
-    digits = np.array(text.str.fullmatch(r"\d{1,19}"), dtype=bool)
-    if digits.all():
-        # Up to 19 digits: within uint64, so the comparison with the int64 limit is exact.
-        wide = text.astype(np.uint64)
-        digits &= np.asarray(wide <= np.iinfo(np.int64).max)
-    if not digits.all():
-        row = int(np.flatnonzero(~digits)[0])
-        raise InputError(
-            f"{kind} file {path} line {row + first_line}: base-pair position "
-            f"{text.iloc[row]!r} is not a non-negative whole number within 64 bits"
-        )
-    return text.astype(np.int64).to_numpy()
-
-
-def read_fam(prefix: PathLike) -> pd.DataFrame:
-    """Read the ``.fam`` file of a PLINK prefix.
-
-    Parameters
-    ----------
-    prefix
-        PLINK prefix (``PREFIX.fam`` is read).
-
-    Returns
-    -------
-    pandas.DataFrame
-        Columns ``fid``, ``iid``, ``father``, ``mother``, ``sex``, ``pheno`` as text, file order.
-
-    Raises
-    ------
-    InputError
-        When the file is missing or malformed, or an IID appears twice.
-    """
-    path = bed_prefix(prefix) + ".fam"
-    fam = _read_plink_text(path, FAM_COLUMNS, ".fam")
-    duplicated = fam["iid"].duplicated()
-    if duplicated.any():
-        raise InputError(
-            f".fam file {path} lists IID {fam['iid'][duplicated].iloc[0]!r} more than once; "
-            "samples are matched by IID, so IIDs must be unique"
-        )
-    return fam
 
 
 def read_table(
@@ -485,15 +325,15 @@ def read_table(
                 )
     except pd.errors.EmptyDataError:
         raise InputError(f"{kind} file {text_path} is empty") from None
-    except (*_COMPRESSION_ERRORS, OSError) as err:
-        _raise_if_truncated(err, text_path, kind)
+    except (*COMPRESSION_ERRORS, OSError) as err:
+        raise_if_truncated(err, text_path, kind)
         raise
     except pd.errors.ParserWarning:
         raise InputError(
             f"{kind} file {text_path} is malformed: a line has more fields than the header"
         ) from None
     except (pd.errors.ParserError, UnicodeDecodeError) as err:
-        raise InputError(f"{kind} file {text_path} is malformed: {_first_line(err)}") from None
+        raise InputError(f"{kind} file {text_path} is malformed: {first_line(err)}") from None
     columns = [str(c).lstrip("#").strip() for c in table.columns]
     table.columns = columns
     upper = [c.upper() for c in columns]
@@ -857,214 +697,6 @@ def chromosome_key(code: Any) -> str:
     if text.isdigit():
         text = str(int(text))
     return CHROMOSOME_ALIASES.get(text, text)
-
-
-#: First bytes of a variant-major PLINK 1 ``.bed`` file.
-BED_MAGIC = bytes([0x6C, 0x1B, 0x01])
-#: First bytes of a sample-major one (PLINK 1's "individual-major" mode, read more slowly).
-BED_MAGIC_SAMPLE_MAJOR = bytes([0x6C, 0x1B, 0x00])
-# Allele-1 dosage of each 2-bit .bed code: 00 two copies, 01 missing, 10 one copy, 11 none.
-_CODE_DOSAGE = np.array([2.0, np.nan, 1.0, 0.0])
-# The four dosages packed in each byte value, the first sample in the lowest two bits, as one
-# 32-byte item per byte value: numpy gathers whole items much faster than rows of a 256 x 4 table.
-_BYTE_DOSAGES_32 = (
-    np.ascontiguousarray(_CODE_DOSAGE[(np.arange(256)[:, None] >> (2 * np.arange(4))) & 3])
-    .view(np.dtype((np.void, 32)))
-    .ravel()
-)
-# Bytes of dosages decoded at a time (then copied to the output), so the temporary stays in cache.
-_DECODE_BYTES = 2**20
-
-
-class BedSource:
-    """Dosages of a PLINK ``.bed`` file, read a slice of variants at a time.
-
-    Implements the ``GenotypeSource`` protocol of :func:`locusscan.scan`: ``shape`` is
-    ``(n_samples, n_variants)`` after sample and variant selection, and ``read(start, stop)``
-    returns a float64 array ``samples x (stop - start)`` of allele-1 counts with NaN for missing
-    calls. The file is opened on first use and again after unpickling, so a source can be sent to
-    worker processes. A read touches only the bytes of the variants it returns.
-
-    Parameters
-    ----------
-    prefix
-        PLINK prefix of the ``.bed``/``.bim``/``.fam`` files.
-    sample_index
-        Positions in the ``.fam`` file of the samples to read, in the order of the phenotype;
-        all samples by default.
-    variant_index
-        Positions in the ``.bim`` file of the variants to read; all by default.
-    variant_ids
-        Ids of all ``.bim`` variants (for :attr:`variant_ids`); read from the ``.bim`` when None.
-    """
-
-    def __init__(
-        self,
-        prefix: PathLike,
-        *,
-        sample_index: np.ndarray | None = None,
-        variant_index: np.ndarray | None = None,
-        variant_ids: Sequence[str] | None = None,
-    ) -> None:
-        self.prefix = bed_prefix(prefix)
-        self.bed_path = self.prefix + ".bed"
-        if not os.path.exists(self.bed_path):
-            raise InputError(f".bed file {self.bed_path} does not exist; check the PLINK prefix")
-        if not os.path.isfile(self.bed_path):
-            raise InputError(f".bed file {self.bed_path} is not a file (a folder?)")
-        if variant_ids is None:
-            variant_ids = read_bim(self.prefix)["variant_id"].to_numpy()
-        all_ids = np.asarray(variant_ids, dtype=object)
-        self.n_fam = _count_lines(self.prefix + ".fam")
-        self.n_bim = len(all_ids)
-        self._bytes_per_variant = (self.n_fam + 3) // 4
-        expected = 3 + self.n_bim * self._bytes_per_variant
-        with open(self.bed_path, "rb") as handle:
-            #: Whether the file stores each sample's calls together (PLINK 1's old mode).
-            self.sample_major = handle.read(3) == BED_MAGIC_SAMPLE_MAJOR
-        if self.sample_major:
-            expected = 3 + self.n_fam * ((self.n_bim + 3) // 4)
-        size = os.path.getsize(self.bed_path)
-        if size != expected:
-            raise InputError(
-                f".bed file {self.bed_path} has {size} bytes but {self.n_fam} samples x "
-                f"{self.n_bim} variants need {expected}; the .bed, .bim and .fam do not belong "
-                "together"
-            )
-        self.sample_index = (
-            None if sample_index is None else np.asarray(sample_index, dtype=np.intp)
-        )
-        if self.sample_index is not None and self.sample_index.size:
-            if self.sample_index.min() < 0 or self.sample_index.max() >= self.n_fam:
-                raise IndexError(f"sample_index must lie in 0..{self.n_fam - 1} (.fam rows)")
-        self.variant_index = (
-            np.arange(self.n_bim, dtype=np.intp)
-            if variant_index is None
-            else np.asarray(variant_index, dtype=np.intp)
-        )
-        if self.variant_index.size:
-            if self.variant_index.min() < 0 or self.variant_index.max() >= self.n_bim:
-                raise IndexError(f"variant_index must lie in 0..{self.n_bim - 1} (.bim rows)")
-        self.variant_ids = all_ids[self.variant_index]
-        self._all_samples = self.sample_index is None or (
-            len(self.sample_index) == self.n_fam
-            and bool(np.array_equal(self.sample_index, np.arange(self.n_fam)))
-        )
-
-    @property
-    def shape(self) -> tuple[int, int]:
-        """``(n_samples, n_variants)`` after selection."""
-        n_samples = self.n_fam if self.sample_index is None else len(self.sample_index)
-        return (n_samples, len(self.variant_index))
-
-    def _read_bytes(self, variants: np.ndarray) -> np.ndarray:
-        """Read the packed bytes of ``variants`` (.bim rows): variants x bytes, one read per run.
-
-        The file is opened for each call, so a source holds no open file (and threads sharing
-        one do not share a file position).
-        """
-        width = self._bytes_per_variant
-        packed = np.empty((len(variants), width), dtype=np.uint8)
-        breaks = np.flatnonzero(np.diff(variants) != 1) + 1
-        with open(self.bed_path, "rb", buffering=0) as handle:
-            magic = handle.read(3)
-            if magic != BED_MAGIC:
-                raise InputError(
-                    f".bed file {self.bed_path} does not start with the bytes 6c 1b 01 of a "
-                    f"variant-major PLINK 1 .bed (found {magic.hex() or 'nothing'}); rewrite it "
-                    "with plink --make-bed"
-                )
-            for first, last in zip([0, *breaks.tolist()], [*breaks.tolist(), len(variants)]):
-                handle.seek(3 + int(variants[first]) * width)
-                view = packed[first:last].data.cast("B")
-                got = 0
-                while got < len(view):
-                    n = handle.readinto(view[got:])
-                    if not n:
-                        raise InputError(
-                            f".bed file {self.bed_path} ended early (changed while being read?)"
-                        )
-                    got += n
-        return packed
-
-    def read(self, start: int, stop: int) -> np.ndarray:
-        """Read the selected variants ``start:stop`` for the selected samples.
-
-        Parameters
-        ----------
-        start, stop
-            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
-
-        Returns
-        -------
-        numpy.ndarray
-            float64, ``n_samples x (stop - start)``, counts of allele 1, NaN when missing;
-            Fortran-ordered (each variant's dosages contiguous).
-        """
-        if not 0 <= start <= stop <= len(self.variant_index):
-            raise IndexError(f"variant range {start}:{stop} outside 0:{len(self.variant_index)}")
-        n_samples = self.shape[0]
-        if start == stop:
-            return np.empty((n_samples, 0), dtype=np.float64)
-        if self.sample_major:
-            return self._read_sample_major(self.variant_index[start:stop])
-        packed = self._read_bytes(self.variant_index[start:stop])
-        n_variants = stop - start
-        if self._all_samples and n_samples % 4 == 0:
-            # Every byte decodes to four whole dosages: one gather is the variants x samples
-            # array, whose transpose is the result.
-            return np.take(_BYTE_DOSAGES_32, packed).view(np.float64).reshape(n_variants, -1).T
-        # Otherwise a few variants at a time are decoded and their samples copied out.
-        out = np.empty((n_variants, n_samples), dtype=np.float64)
-        step = max(1, _DECODE_BYTES // (32 * max(self._bytes_per_variant, 1)))
-        for first in range(0, n_variants, step):
-            part = packed[first : first + step]
-            dosages = np.take(_BYTE_DOSAGES_32, part).view(np.float64).reshape(len(part), -1)
-            if self.sample_index is None or self._all_samples:
-                out[first : first + step] = dosages[:, :n_samples]
-            else:
-                np.take(dosages, self.sample_index, axis=1, out=out[first : first + step])
-        return out.T
-
-    def _read_sample_major(self, variants: np.ndarray) -> np.ndarray:
-        """Read ``variants`` (.bim rows) of a sample-major file, a block of samples at a time.
-
-        Only the bytes that hold the variants are taken from each selected sample's row.
-        """
-        width = (self.n_bim + 3) // 4
-        needed, where = np.unique(variants // 4, return_inverse=True)
-        columns = 4 * where.reshape(-1) + variants % 4
-        rows = np.arange(self.n_fam) if self.sample_index is None else self.sample_index
-        mapped = np.memmap(self.bed_path, np.uint8, mode="r", offset=3, shape=(self.n_fam, width))
-        try:
-            out = np.empty((len(rows), len(variants)), dtype=np.float64, order="F")
-            step = max(1, _DECODE_BYTES // (32 * max(len(needed), 1)))
-            for first in range(0, len(rows), step):
-                part = np.asarray(mapped[np.ix_(rows[first : first + step], needed)])
-                dosages = np.take(_BYTE_DOSAGES_32, part).view(np.float64)
-                out[first : first + step] = dosages.reshape(len(part), -1)[:, columns]
-        finally:
-            del mapped
-        return out
-
-    def close(self) -> None:
-        """Do nothing: each read opens and closes the ``.bed`` file itself."""
-
-    def __repr__(self) -> str:
-        """Show the prefix and the selected shape."""
-        n, m = self.shape
-        return f"BedSource({self.prefix!r}, samples={n}, variants={m})"
-
-
-def _count_lines(path: str) -> int:
-    if not os.path.exists(path):
-        raise InputError(f".fam file {path} does not exist; check the PLINK prefix")
-    count = 0
-    with open_text(path, ".fam") as handle:
-        for line in handle:
-            if line.strip():
-                count += 1
-    return count
 
 
 def as_path(path: PathLike) -> Path:

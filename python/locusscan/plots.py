@@ -16,9 +16,9 @@ import numpy as np
 import pandas as pd
 from scipy import special
 
+from ._atomic import atomic_file
 from ._typing import PathLike
 from .io import chromosome_key
-from .output import atomic_file
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

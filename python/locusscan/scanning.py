@@ -22,6 +22,7 @@ from typing import Any
 import pandas as pd
 
 from ._distributed import DaskArraySource, run_on_cluster
+from ._parts import missing_ranges
 from ._plan import (
     DEFAULT_MAX_ITER,
     DEFAULT_TOL,
@@ -69,6 +70,17 @@ def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers:
     return max(1, -(-n_blocks // n_chunks)) * block_size
 
 
+def _cluster_workers(client: Any) -> int:
+    try:
+        return max(1, len(client.scheduler_info().get("workers", {})))
+    except Exception:  # the scheduler did not answer: the run itself will say so
+        return 1
+
+
+def _span(bounds: Sequence[tuple[int, int]]) -> int:
+    return sum(stop - start for start, stop in bounds)
+
+
 def _out_of_memory(n_samples: int, chunk_size: int, block_size: int, workers: int) -> str:
     """Say that a scan ran out of memory, and which chunk size would fit what is free now."""
     chunk_mib = 8 * n_samples * chunk_size / 2**20
@@ -113,6 +125,7 @@ def scan(
     condition: Any = None,
     interaction: str | int | None = None,
     robust: str | None = None,
+    _store: Any = None,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
 
@@ -308,7 +321,9 @@ def scan(
         workers = os.cpu_count() or 1
     workers = _check_int(workers, "workers", 1)
     if chunk_size is None:
-        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, workers)
+        # On a cluster, chunks small enough to give each of its workers several tasks.
+        spread = workers if client is None else _cluster_workers(client)
+        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, spread)
     else:
         chunk_size = _check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
@@ -354,28 +369,67 @@ def scan(
 
     stop_all = n_blocks * bs
     bounds = [(s, min(s + chunk_size, stop_all)) for s in range(0, stop_all, chunk_size)]
+    # A file scan that keeps its finished parts on disk (see locusscan._parts) runs only the
+    # ranges no valid part holds, and hands every new result to the store as it comes in.
+    kept: dict[int, pd.DataFrame] = {}
+    collected: dict[int, pd.DataFrame] = {}
+    on_result = None
+    store: Any = None
+    if _store is not None:
+        # The run's work folder gives this scan its own store, tied to what the scan covers.
+        store = _store.open_scan(
+            {
+                "samples": n_samples,
+                "variants": n_variants,
+                "block_size": bs,
+                "phenotypes": [str(p.name) for p in plan.phenotypes],
+                "first_id": None if ids is None else str(ids[0]),
+                "last_id": None if ids is None else str(ids[-1]),
+            }
+        )
+        done = store.done_ranges(stop_all, bs)
+        kept = store.load_done()
+        bounds = missing_ranges(bounds, done)
+
+        def on_result(start: int, stop: int, part: pd.DataFrame) -> None:
+            collected[start] = part
+            store.add(start, stop, part)
+
     bar: Any = _NoBar()
     if progress:  # tqdm (and the asyncio it loads) only when a bar is shown
         from tqdm.auto import tqdm
 
         bar = tqdm(total=stop_all, unit="variant", desc="scan")
+        if store is not None:
+            bar.update(stop_all - _span(bounds))  # the variants of the parts kept
     try:
-        if client is not None:
-            parts = run_on_cluster(client, plan, source, ids, bounds, bar)
+        if not bounds:
+            parts = []
+        elif client is not None:
+            parts = run_on_cluster(client, plan, source, ids, bounds, bar, on_result=on_result)
         elif workers == 1 or len(bounds) == 1:
             parts = []
             for start, stop in bounds:
                 # The chunk is passed on, not kept: it is freed before the next one is read.
                 chunk_ids = None if ids is None else ids[start:stop]
                 chunk = _read_chunk(source, start, stop, stored=plan.reads_stored)
-                parts.append(_scan_chunk(plan, chunk, start, chunk_ids))
+                part = _scan_chunk(plan, chunk, start, chunk_ids)
+                parts.append(part)
+                if on_result is not None:
+                    part.attrs["read_notes"] = _take_read_notes(source)
+                    on_result(start, stop, part)
                 bar.update(stop - start)
         else:
-            parts = run_pool(plan, source, ids, bounds, workers, bar)
+            parts = run_pool(plan, source, ids, bounds, workers, bar, on_result=on_result)
     except MemoryError:
         raise MemoryError(_out_of_memory(n_samples, chunk_size, bs, workers)) from None
     finally:
         bar.close()
+        if store is not None:
+            store.flush()  # what finished is kept, also when the scan stops here
+    if store is not None:
+        merged = {**kept, **collected}
+        parts = [merged[start] for start in sorted(merged)]
 
     separation_lines = sum(part.attrs.get("separation_warnings", 0) for part in parts)
     table = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]

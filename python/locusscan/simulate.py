@@ -20,11 +20,12 @@ import pandas as pd
 from scipy import special
 
 from ._typing import PathLike
+from .genotypes import FORMATS
 
 __all__ = ["GENOTYPE_FORMATS", "SimulatedData", "simulate_dataset"]
 
 #: File formats :func:`simulate_dataset` writes genotypes in.
-GENOTYPE_FORMATS = ("bed", "bgen", "pgen", "vcf")
+GENOTYPE_FORMATS = tuple(FORMATS)
 
 # Rough relative lengths of the human autosomes 1..22 (Mb).
 _CHROM_LENGTHS_MB = np.array(
@@ -159,8 +160,12 @@ def simulate_dataset(
     """
     if fmt not in GENOTYPE_FORMATS:
         raise ValueError(f"fmt must be one of {', '.join(GENOTYPE_FORMATS)}, not {fmt!r}")
-    if dosages and fmt == "bed":
-        raise ValueError("a .bed file holds hard calls only; write dosages as bgen, pgen or vcf")
+    if dosages and not FORMATS[fmt].dosages:
+        takers = [name for name, row in FORMATS.items() if row.dosages]
+        raise ValueError(
+            f"a .{fmt} file holds hard calls only; write dosages as "
+            f"{', '.join(takers[:-1])} or {takers[-1]}"
+        )
     if n_samples < 10 or n_variants < 1:
         raise ValueError("simulate at least 10 samples and 1 variant")
     if not 1 <= n_chromosomes <= 22:
@@ -318,41 +323,10 @@ def _write_genotypes(
     sex: np.ndarray,
 ) -> Path:
     """Write the calls (int8, -127 missing) in ``fmt``; return the path its reader takes."""
-    if fmt == "bed":
-        from bed_reader import to_bed
-
-        to_bed(
-            str(bfile) + ".bed",
-            genotypes,
-            properties={
-                "fid": fid,
-                "iid": iid,
-                "sex": sex,
-                "pheno": np.full(len(iid), "-9"),
-                "chromosome": variants["chromosome"].to_numpy(),
-                "sid": variants["variant_id"].to_numpy(),
-                "bp_position": variants["base_pair_location"].to_numpy(),
-                "allele_1": variants["allele_1"].to_numpy(),
-                "allele_2": variants["allele_2"].to_numpy(),
-            },
-            num_threads=1,
-        )
-        return bfile
-    from . import _writers
-
     values = genotypes.astype(np.float32)
     values[genotypes < 0] = np.nan
     if quality is not None:
         r = quality.astype(np.float32)
         values *= r
         values += ((1.0 - r) * 2.0 * freq).astype(np.float32)
-    if fmt == "bgen":
-        path = bfile.with_name(bfile.name + ".bgen")
-        _writers.write_bgen(path, values, variants, iid, fids=fid)
-        return path
-    if fmt == "pgen":
-        _writers.write_pgen(bfile, values, variants, iid, fids=fid, sex=sex)
-        return bfile
-    path = bfile.with_name(bfile.name + ".vcf.gz")
-    _writers.write_vcf(path, values, variants, iid)
-    return path
+    return FORMATS[fmt].write(bfile, values, variants, iids=iid, fids=fid, sex=sex)

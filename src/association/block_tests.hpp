@@ -1,5 +1,6 @@
-// Pieces shared by the two block tests (logistic_lrt and linear_f_test): argument checks, the
-// missing-value screen of a block and the layout of a result row.
+// Pieces shared by the block tests (logistic_lrt and linear_f_test; the layout of a result row also
+// by the Firth and HC3 tests of locusscan's private module): argument checks, the missing-value
+// screen of a block and the writers of a result row.
 #pragma once
 
 #include <algorithm>
@@ -268,10 +269,27 @@ class KeptGram {
     Eigen::MatrixXd kept_covariates_;
 };
 
+// The layout of a result row of every block test: for each of the block's test_size columns its
+// coefficient and standard error (interleaved), then the count of kept observations and the
+// statistic.
+
 // A row with no statistic: NaN everywhere except the count of kept observations.
 inline void write_empty_row(ResultMatrix& res, Index row, Index test_size, Index n_obs) {
     res.row(row).setConstant(std::numeric_limits<double>::quiet_NaN());
     res(row, 2 * test_size) = static_cast<double>(n_obs);
+}
+
+// A full row. coefficient(k) and standard_error(k) give block column k's values (vectors or
+// functions of k), read in the order k = 0, 1, ...
+template <typename Coefficient, typename StandardError>
+void write_row(ResultMatrix& res, Index row, Index test_size, const Coefficient& coefficient,
+               const StandardError& standard_error, Index n_obs, double statistic) {
+    for (Index k = 0; k < test_size; ++k) {
+        res(row, 2 * k) = coefficient(k);
+        res(row, 2 * k + 1) = standard_error(k);
+    }
+    res(row, 2 * test_size) = static_cast<double>(n_obs);
+    res(row, 2 * test_size + 1) = statistic;
 }
 
 }  // namespace block_tests

@@ -5,22 +5,21 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "lanes.hpp"
 
 namespace locusfit_internal {
 
 namespace {
 
 using Index = Eigen::Index;
-
-// Four doubles handled as one value; compiled to one AVX register or two SSE2 registers.
-typedef double Lanes __attribute__((vector_size(32)));
-// The lane mask a comparison of two Lanes gives: all bits set where it holds.
-typedef __typeof__(Lanes{} == Lanes{}) LaneMask;
-
-// x with every NaN lane replaced by 0 (x == x fails only for NaN). A macro: a function taking
-// Lanes by value would have a different ABI in the portable and the AVX2 variant.
-#define LOCUSFIT_NAN_TO_ZERO(x) \
-    reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & ((x) == (x)))
+using lanes::all_lanes;
+using lanes::Integers;
+using lanes::Isa;
+using lanes::lane_sum;
+using lanes::LaneMask;
+using lanes::Lanes;
+using lanes::load;
+using lanes::store;
 
 inline double nan_to_zero(double x) { return x == x ? x : 0.0; }
 
@@ -40,9 +39,8 @@ inline void note_missing(const double* column, Index first, Index last, MissingR
 // Notes the missing values of each of the J columns pa in the rows first ... last - 1 when its
 // flag (the lane sums of x - x over them) is not 0; resets the flags and moves first to last.
 template <int J>
-inline __attribute__((always_inline)) void check_group(const double* const* pa,
-                                                       MissingRows* const* missing, Lanes* flag,
-                                                       Index& first, Index last) {
+LOCUSFIT_LANES_INLINE void check_group(const double* const* pa, MissingRows* const* missing,
+                                       Lanes* flag, Index& first, Index last) {
     for (int j = 0; j < J; ++j) {
         const double sum = (flag[j][0] + flag[j][1]) + (flag[j][2] + flag[j][3]);
         if (sum != 0.0 && missing[j] != nullptr) {
@@ -57,29 +55,25 @@ inline __attribute__((always_inline)) void check_group(const double* const* pa,
 // column pairs runs over it.
 constexpr Index chunk_rows = 256;
 
-#define LOCUSFIT_LOAD(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
-
 // Adds the rows first ... last - 1 (a multiple of four apart) of one tile of J columns of a against
 // K columns of b to the tile's lane sums acc.
 //
 // Masked: NaN values of a count as 0. Squares: also adds the squares of the J columns of a to
 // their lane sums squares and notes their NaN rows and infinities in missing.
 template <int J, int K, bool Weighted, bool Masked, bool Squares>
-inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
-                                                     const double* const* pb, const double* w,
-                                                     Index first, Index last, Index ahead,
-                                                     double* acc, double* squares,
-                                                     MissingRows* const* missing) {
+LOCUSFIT_LANES_INLINE void tile_rows(const double* const* pa, const double* const* pb,
+                                     const double* w, Index first, Index last, Index ahead,
+                                     double* acc, double* squares, MissingRows* const* missing) {
     Lanes square[J];
     if (Squares) {
         for (int j = 0; j < J; ++j) {
-            LOCUSFIT_LOAD(square[j], squares + 4 * j);
+            load(square[j], squares + 4 * j);
         }
     }
     Lanes sum[J][K];
     for (int j = 0; j < J; ++j) {
         for (int k = 0; k < K; ++k) {
-            LOCUSFIT_LOAD(sum[j][k], acc + 4 * (j * K + k));
+            load(sum[j][k], acc + 4 * (j * K + k));
         }
     }
     // Squares: the missing values are looked for in groups of 16 rows, flagged by one sum.
@@ -95,7 +89,7 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
         Lanes xa[J];
         for (int j = 0; j < J; ++j) {
             Lanes x;
-            LOCUSFIT_LOAD(x, pa[j] + r);
+            load(x, pa[j] + r);
             xa[j] = x;
             if (Squares) {
                 flag[j] += x - x;  // 0 for finite values, NaN for NaN and infinities
@@ -104,7 +98,7 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
                 __builtin_prefetch(pa[j] + r + ahead);
             }
             if (Masked) {
-                xa[j] = LOCUSFIT_NAN_TO_ZERO(xa[j]);
+                lanes::nan_to_zero(xa[j]);
             }
             if (Squares) {
                 square[j] += xa[j] * xa[j];
@@ -112,14 +106,14 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
         }
         if (Weighted) {
             Lanes wv;
-            LOCUSFIT_LOAD(wv, w + r);
+            load(wv, w + r);
             for (int j = 0; j < J; ++j) {
                 xa[j] = xa[j] * wv;
             }
         }
         for (int k = 0; k < K; ++k) {
             Lanes xb;
-            LOCUSFIT_LOAD(xb, pb[k] + r);
+            load(xb, pb[k] + r);
             for (int j = 0; j < J; ++j) {
                 sum[j][k] += xa[j] * xb;
             }
@@ -130,10 +124,10 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
     }
     for (int j = 0; j < J; ++j) {
         for (int k = 0; k < K; ++k) {
-            std::memcpy(acc + 4 * (j * K + k), &sum[j][k], sizeof(Lanes));
+            store(acc + 4 * (j * K + k), sum[j][k]);
         }
         if (Squares) {
-            std::memcpy(squares + 4 * j, &square[j], sizeof(Lanes));
+            store(squares + 4 * j, square[j]);
         }
     }
 }
@@ -141,12 +135,10 @@ inline __attribute__((always_inline)) void tile_rows(const double* const* pa,
 // squares and missing (Masked only): the sums of squares and the missing values of the columns
 // of a.
 template <int J, int K, bool Weighted, bool Masked>
-inline __attribute__((always_inline)) void all_tiles(const double* const* a, Index na,
-                                                     const double* const* b, Index nb,
-                                                     const double* w, Index n, const double* zero,
-                                                     bool lower_only, double* out, Index ld,
-                                                     double* squares, MissingRows* missing,
-                                                     double* scratch) {
+LOCUSFIT_LANES_INLINE void all_tiles(const double* const* a, Index na, const double* const* b,
+                                     Index nb, const double* w, Index n, const double* zero,
+                                     bool lower_only, double* out, Index ld, double* squares,
+                                     MissingRows* missing, double* scratch) {
     const Index tiles_a = (na + J - 1) / J;
     const Index tiles_b = (nb + K - 1) / K;
     const auto first_tile_b = [&](Index ta) { return lower_only ? ta * J / K : Index{0}; };
@@ -223,22 +215,36 @@ inline __attribute__((always_inline)) void all_tiles(const double* const* a, Ind
     }
 }
 
-#define LOCUSFIT_CROSS_PRODUCTS_BODY                                                          \
-    if (w != nullptr) {                                                                       \
-        all_tiles<2, 4, true, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr,  \
-                                     nullptr, scratch);                                       \
-    } else {                                                                                  \
-        all_tiles<2, 4, false, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr, \
-                                      nullptr, scratch);                                      \
+// cross_products, with or without weights.
+template <Isa isa>
+struct CrossProducts {
+    static LOCUSFIT_LANES_INLINE void run(const double* const* a, Index na, const double* const* b,
+                                          Index nb, const double* w, Index n, const double* zero,
+                                          bool lower_only, double* out, Index ld, double* scratch) {
+        if (w != nullptr) {
+            all_tiles<2, 4, true, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr,
+                                         nullptr, scratch);
+        } else {
+            all_tiles<2, 4, false, false>(a, na, b, nb, w, n, zero, lower_only, out, ld, nullptr,
+                                          nullptr, scratch);
+        }
     }
+};
 
-#define LOCUSFIT_MASKED_PRODUCTS_BODY                                                      \
-    all_tiles<1, 12, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares, \
-                                  missing, scratch);
+template <Isa isa>
+struct MaskedProducts {
+    static LOCUSFIT_LANES_INLINE void run(const double* const* a, Index na, const double* const* b,
+                                          Index nb, Index n, const double* zero, double* out,
+                                          Index ld, double* squares, MissingRows* missing,
+                                          double* scratch) {
+        all_tiles<1, 12, false, true>(a, na, b, nb, nullptr, n, zero, false, out, ld, squares,
+                                      missing, scratch);
+    }
+};
 
 // The residual pass of logistic_update: g, the residuals y - g, the count of residuals below the
-// margin in magnitude and the sum of 0 * residual. The portable variant uses the library's exp;
-// the AVX2 variant the vector exp below wherever |eta| <= 700.
+// margin in magnitude and the sum of 0 * residual. The portable build uses the library's exp;
+// the AVX2 build the vector exp below wherever |eta| <= 700.
 struct ResidualSums {
     double close;
     double check;
@@ -279,324 +285,247 @@ constexpr double atanh_series[] = {1.0 / 23.0, 1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.
 // by adding and subtracting 1.5 * 2^52, ln2 split in two so that k * ln2_high is exact), e^t by
 // its Taylor polynomial of degree 13 (truncation below 2e-19 relative), times 2^k built from its
 // exponent bits. Within a few units in the last place of the library's exp.
-#define LOCUSFIT_VECTOR_EXP(result, x)                                                      \
-    do {                                                                                    \
-        typedef long long Integers __attribute__((vector_size(32)));                        \
-        const Lanes shifter = {6755399441055744.0, 6755399441055744.0, 6755399441055744.0,  \
-                               6755399441055744.0};                                         \
-        const Lanes rounded = (x)*1.4426950408889634074 + shifter;                          \
-        const Lanes k = rounded - shifter;                                                  \
-        const Lanes t = ((x)-k * 0.693147180369123816490) - k * 1.90821492927058770002e-10; \
-        Lanes poly = Lanes{} + exp_taylor[0];                                               \
-        for (size_t c = 1; c < sizeof(exp_taylor) / sizeof(double); ++c) {                  \
-            poly = poly * t + exp_taylor[c];                                                \
-        }                                                                                   \
-        const Integers k_bits =                                                             \
-            reinterpret_cast<Integers>(rounded) - reinterpret_cast<Integers>(shifter);      \
-        const Integers scale_bits = (k_bits + 1023) << 52;                                  \
-        (result) = poly * reinterpret_cast<Lanes>(scale_bits);                              \
-    } while (0)
-
-#define LOCUSFIT_RESIDUALS_BODY(VECTOR_EXP)                                                       \
-    ResidualSums sums{0.0, 0.0};                                                                  \
-    Lanes close = {};                                                                             \
-    Lanes check = {};                                                                             \
-    const Lanes one = {1.0, 1.0, 1.0, 1.0};                                                       \
-    const Index n4 = n / 4 * 4;                                                                   \
-    for (Index i = 0; i < n4; i += 4) {                                                           \
-        Lanes x;                                                                                  \
-        LOCUSFIT_LOAD(x, eta + i);                                                                \
-        x = -x;                                                                                   \
-        Lanes e;                                                                                  \
-        const LaneMask in_range = (x <= 700.0) & (x >= -700.0);                                   \
-        if (VECTOR_EXP && (in_range[0] & in_range[1] & in_range[2] & in_range[3])) {              \
-            LOCUSFIT_VECTOR_EXP(e, x);                                                            \
-        } else {                                                                                  \
-            for (int lane = 0; lane < 4; ++lane) {                                                \
-                e[lane] = std::exp(x[lane]);                                                      \
-            }                                                                                     \
-        }                                                                                         \
-        const Lanes gi = one / (one + e);                                                         \
-        Lanes yi;                                                                                 \
-        LOCUSFIT_LOAD(yi, y + i);                                                                 \
-        const Lanes ri = yi - gi;                                                                 \
-        std::memcpy(g + i, &gi, sizeof(Lanes));                                                   \
-        std::memcpy(r + i, &ri, sizeof(Lanes));                                                   \
-        check += ri * 0.0;                                                                        \
-        const Lanes magnitude =                                                                   \
-            reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(ri) &                              \
-                                    ~reinterpret_cast<LaneMask>(Lanes{-0.0, -0.0, -0.0, -0.0}));  \
-        close += reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(one) & (magnitude < margin)); \
-    }                                                                                             \
-    sums.close = (close[0] + close[1]) + (close[2] + close[3]);                                   \
-    sums.check = (check[0] + check[1]) + (check[2] + check[3]);                                   \
-    residual_tail(eta, y, n4, n, margin, g, r, sums);                                             \
-    return sums;
-
-ResidualSums logistic_residuals_portable(const double* eta, const double* y, Index n, double margin,
-                                         double* g, double* r) {
-    LOCUSFIT_RESIDUALS_BODY(false)
+LOCUSFIT_LANES_INLINE void vector_exp(Lanes& result, const Lanes& x) {
+    const Lanes shifter = {6755399441055744.0, 6755399441055744.0, 6755399441055744.0,
+                           6755399441055744.0};
+    const Lanes rounded = x * 1.4426950408889634074 + shifter;
+    const Lanes k = rounded - shifter;
+    const Lanes t = (x - k * 0.693147180369123816490) - k * 1.90821492927058770002e-10;
+    Lanes poly = Lanes{} + exp_taylor[0];
+    for (size_t c = 1; c < sizeof(exp_taylor) / sizeof(double); ++c) {
+        poly = poly * t + exp_taylor[c];
+    }
+    const Integers k_bits =
+        reinterpret_cast<Integers>(rounded) - reinterpret_cast<Integers>(shifter);
+    const Integers scale_bits = (k_bits + 1023) << 52;
+    result = poly * reinterpret_cast<Lanes>(scale_bits);
 }
+
+template <Isa isa>
+struct Residuals {
+    static LOCUSFIT_LANES_INLINE ResidualSums run(const double* eta, const double* y, Index n,
+                                                  double margin, double* g, double* r) {
+        ResidualSums sums{0.0, 0.0};
+        Lanes close = {};
+        Lanes check = {};
+        const Lanes one = {1.0, 1.0, 1.0, 1.0};
+        const Index n4 = n / 4 * 4;
+        for (Index i = 0; i < n4; i += 4) {
+            Lanes x;
+            load(x, eta + i);
+            x = -x;
+            Lanes e;
+            const LaneMask in_range = (x <= 700.0) & (x >= -700.0);
+            if (isa == Isa::avx2_fma && all_lanes(in_range)) {
+                vector_exp(e, x);
+            } else {
+                for (int lane = 0; lane < 4; ++lane) {
+                    e[lane] = std::exp(x[lane]);
+                }
+            }
+            const Lanes gi = one / (one + e);
+            Lanes yi;
+            load(yi, y + i);
+            const Lanes ri = yi - gi;
+            store(g + i, gi);
+            store(r + i, ri);
+            check += ri * 0.0;
+            const Lanes magnitude =
+                reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(ri) &
+                                        ~reinterpret_cast<LaneMask>(Lanes{-0.0, -0.0, -0.0, -0.0}));
+            close +=
+                reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(one) & (magnitude < margin));
+        }
+        sums.close = lane_sum(close);
+        sums.check = lane_sum(check);
+        residual_tail(eta, y, n4, n, margin, g, r, sums);
+        return sums;
+    }
+};
+
 // One chunk of rows first ... last - 1 of logistic_update: the linear predictor from the columns
-// (added in order), its squared change, the residual pass, and the chunk's
-// share of the score in the lane sums of score_lanes (four sets of four lanes per column, so
-// that four sums are in flight at a time).
-#define LOCUSFIT_UPDATE_BODY(RESIDUALS)                                                          \
-    UpdateSums sums{0.0, 0.0, 0.0};                                                              \
-    Lanes distance = {};                                                                         \
-    double distance_tail = 0.0;                                                                  \
-    std::fill(score_lanes, score_lanes + 16 * na, 0.0);                                          \
-    for (Index first = 0; first < n; first += chunk_rows) {                                      \
-        const Index last = first + chunk_rows < n ? first + chunk_rows : n;                      \
-        const Index last4 = first + (last - first) / 4 * 4;                                      \
-        for (Index j0 = 0; j0 < na; j0 += 4) {                                                   \
-            /* Four columns per sweep of the chunk; a short last group is padded with a zero  */ \
-            /* coefficient (adding 0 times a finite value leaves every sum as it is).         */ \
-            double cj[4];                                                                        \
-            const double* column[4];                                                             \
-            for (Index k = 0; k < 4; ++k) {                                                      \
-                cj[k] = j0 + k < na ? c[j0 + k] : 0.0;                                           \
-                column[k] = j0 + k < na ? a[j0 + k] : a[j0];                                     \
-            }                                                                                    \
-            for (Index i = first; i < last4; i += 4) {                                           \
-                Lanes sum = {};                                                                  \
-                if (j0 > 0) {                                                                    \
-                    LOCUSFIT_LOAD(sum, eta_out + i);                                             \
-                }                                                                                \
-                for (Index k = 0; k < 4; ++k) {                                                  \
-                    Lanes x;                                                                     \
-                    LOCUSFIT_LOAD(x, column[k] + i);                                             \
-                    sum += cj[k] * x;                                                            \
-                }                                                                                \
-                std::memcpy(eta_out + i, &sum, sizeof(Lanes));                                   \
-            }                                                                                    \
-            for (Index i = last4; i < last; ++i) {                                               \
-                double sum = j0 > 0 ? eta_out[i] : 0.0;                                          \
-                for (Index k = 0; k < 4; ++k) {                                                  \
-                    sum += cj[k] * column[k][i];                                                 \
-                }                                                                                \
-                eta_out[i] = sum;                                                                \
-            }                                                                                    \
-        }                                                                                        \
-        if (eta_in != nullptr) {                                                                 \
-            for (Index i = first; i < last4; i += 4) {                                           \
-                Lanes now;                                                                       \
-                Lanes before;                                                                    \
-                LOCUSFIT_LOAD(now, eta_out + i);                                                 \
-                LOCUSFIT_LOAD(before, eta_in + i);                                               \
-                const Lanes change = now - before;                                               \
-                distance += change * change;                                                     \
-            }                                                                                    \
-            for (Index i = last4; i < last; ++i) {                                               \
-                distance_tail += (eta_out[i] - eta_in[i]) * (eta_out[i] - eta_in[i]);            \
-            }                                                                                    \
-        }                                                                                        \
-        const ResidualSums part =                                                                \
-            RESIDUALS(eta_out + first, y + first, last - first, margin, g + first, r + first);   \
-        sums.close += part.close;                                                                \
-        sums.check += part.check;                                                                \
-        const Index last16 = first + (last - first) / 16 * 16;                                   \
-        for (Index j = 0; j < na; ++j) {                                                         \
-            const double* column = a[j];                                                         \
-            Lanes acc[4];                                                                        \
-            for (int k = 0; k < 4; ++k) {                                                        \
-                LOCUSFIT_LOAD(acc[k], score_lanes + 16 * j + 4 * k);                             \
-            }                                                                                    \
-            for (Index i = first; i < last16; i += 16) {                                         \
-                for (int k = 0; k < 4; ++k) {                                                    \
-                    Lanes x;                                                                     \
-                    Lanes ri;                                                                    \
-                    LOCUSFIT_LOAD(x, column + i + 4 * k);                                        \
-                    LOCUSFIT_LOAD(ri, r + i + 4 * k);                                            \
-                    acc[k] += x * ri;                                                            \
-                }                                                                                \
-            }                                                                                    \
-            for (Index i = last16; i < last; ++i) {                                              \
-                acc[0][0] += column[i] * r[i];                                                   \
-            }                                                                                    \
-            for (int k = 0; k < 4; ++k) {                                                        \
-                std::memcpy(score_lanes + 16 * j + 4 * k, &acc[k], sizeof(Lanes));               \
-            }                                                                                    \
-        }                                                                                        \
-    }                                                                                            \
-    for (Index j = 0; j < na; ++j) {                                                             \
-        const double* v = score_lanes + 16 * j;                                                  \
-        double total = 0.0;                                                                      \
-        for (int k = 0; k < 16; k += 4) {                                                        \
-            total += (v[k] + v[k + 1]) + (v[k + 2] + v[k + 3]);                                  \
-        }                                                                                        \
-        score[j] = total;                                                                        \
-    }                                                                                            \
-    sums.distance = ((distance[0] + distance[1]) + (distance[2] + distance[3])) + distance_tail; \
-    return sums;
+// (added in order), its squared change, the residual pass, and the chunk's share of the score in
+// the lane sums of score_lanes (four sets of four lanes per column, so that four sums are in
+// flight at a time).
+template <Isa isa>
+struct Update {
+    static LOCUSFIT_LANES_INLINE UpdateSums run(const double* const* a, Index na, const double* c,
+                                                Index n, const double* y, const double* eta_in,
+                                                double margin, double* eta_out, double* g,
+                                                double* r, double* score, double* score_lanes) {
+        UpdateSums sums{0.0, 0.0, 0.0};
+        Lanes distance = {};
+        double distance_tail = 0.0;
+        std::fill(score_lanes, score_lanes + 16 * na, 0.0);
+        for (Index first = 0; first < n; first += chunk_rows) {
+            const Index last = first + chunk_rows < n ? first + chunk_rows : n;
+            const Index last4 = first + (last - first) / 4 * 4;
+            for (Index j0 = 0; j0 < na; j0 += 4) {
+                // Four columns per sweep of the chunk; a short last group is padded with a zero
+                // coefficient (adding 0 times a finite value leaves every sum as it is).
+                double cj[4];
+                const double* column[4];
+                for (Index k = 0; k < 4; ++k) {
+                    cj[k] = j0 + k < na ? c[j0 + k] : 0.0;
+                    column[k] = j0 + k < na ? a[j0 + k] : a[j0];
+                }
+                for (Index i = first; i < last4; i += 4) {
+                    Lanes sum = {};
+                    if (j0 > 0) {
+                        load(sum, eta_out + i);
+                    }
+                    for (Index k = 0; k < 4; ++k) {
+                        Lanes x;
+                        load(x, column[k] + i);
+                        sum += cj[k] * x;
+                    }
+                    store(eta_out + i, sum);
+                }
+                for (Index i = last4; i < last; ++i) {
+                    double sum = j0 > 0 ? eta_out[i] : 0.0;
+                    for (Index k = 0; k < 4; ++k) {
+                        sum += cj[k] * column[k][i];
+                    }
+                    eta_out[i] = sum;
+                }
+            }
+            if (eta_in != nullptr) {
+                for (Index i = first; i < last4; i += 4) {
+                    Lanes now;
+                    Lanes before;
+                    load(now, eta_out + i);
+                    load(before, eta_in + i);
+                    const Lanes change = now - before;
+                    distance += change * change;
+                }
+                for (Index i = last4; i < last; ++i) {
+                    distance_tail += (eta_out[i] - eta_in[i]) * (eta_out[i] - eta_in[i]);
+                }
+            }
+            const ResidualSums part = Residuals<isa>::run(eta_out + first, y + first, last - first,
+                                                          margin, g + first, r + first);
+            sums.close += part.close;
+            sums.check += part.check;
+            const Index last16 = first + (last - first) / 16 * 16;
+            for (Index j = 0; j < na; ++j) {
+                const double* column = a[j];
+                Lanes acc[4];
+                for (int k = 0; k < 4; ++k) {
+                    load(acc[k], score_lanes + 16 * j + 4 * k);
+                }
+                for (Index i = first; i < last16; i += 16) {
+                    for (int k = 0; k < 4; ++k) {
+                        Lanes x;
+                        Lanes ri;
+                        load(x, column + i + 4 * k);
+                        load(ri, r + i + 4 * k);
+                        acc[k] += x * ri;
+                    }
+                }
+                for (Index i = last16; i < last; ++i) {
+                    acc[0][0] += column[i] * r[i];
+                }
+                for (int k = 0; k < 4; ++k) {
+                    store(score_lanes + 16 * j + 4 * k, acc[k]);
+                }
+            }
+        }
+        for (Index j = 0; j < na; ++j) {
+            const double* v = score_lanes + 16 * j;
+            double total = 0.0;
+            for (int k = 0; k < 16; k += 4) {
+                total += (v[k] + v[k + 1]) + (v[k + 2] + v[k + 3]);
+            }
+            score[j] = total;
+        }
+        sums.distance = lane_sum(distance) + distance_tail;
+        return sums;
+    }
+};
 
 // log(x) for four lanes of positive normal doubles: x = 2^e m with m in [sqrt(1/2), sqrt(2)),
 // log(m) = 2 atanh(f) with f = (m - 1) / (m + 1) (|f| <= 0.172) by its series up to f^23
 // (truncation below 1e-18 relative), plus e ln2 with ln2 split in two. Within a few units in the
 // last place of the library's log.
-#define LOCUSFIT_VECTOR_LOG(result, x)                                                       \
-    do {                                                                                     \
-        typedef long long Integers __attribute__((vector_size(32)));                         \
-        const Integers bits = reinterpret_cast<Integers>(x);                                 \
-        const Integers mantissa_bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL; \
-        Lanes m = reinterpret_cast<Lanes>(mantissa_bits);                                    \
-        const LaneMask above = m > 1.4142135623730950488;                                    \
-        m = reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(m * 0.5) & above) |          \
-                                    (reinterpret_cast<LaneMask>(m) & ~above));               \
-        const Integers exponent = ((bits >> 52) - 1023) - above;                             \
-        const Lanes e = __builtin_convertvector(exponent, Lanes);                            \
-        const Lanes f = (m - 1.0) / (m + 1.0);                                               \
-        const Lanes s = f * f;                                                               \
-        Lanes poly = Lanes{} + atanh_series[0];                                              \
-        for (size_t c = 1; c < sizeof(atanh_series) / sizeof(double); ++c) {                 \
-            poly = poly * s + atanh_series[c];                                               \
-        }                                                                                    \
-        const Lanes twice_f = f + f;                                                         \
-        const Lanes log_m = twice_f + twice_f * (s * poly);                                  \
-        (result) = e * 0.693147180369123816490 + (e * 1.90821492927058770002e-10 + log_m);   \
-    } while (0)
+LOCUSFIT_LANES_INLINE void vector_log(Lanes& result, const Lanes& x) {
+    const Integers bits = reinterpret_cast<Integers>(x);
+    const Integers mantissa_bits = (bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL;
+    Lanes m = reinterpret_cast<Lanes>(mantissa_bits);
+    const LaneMask above = m > 1.4142135623730950488;
+    m = reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(m * 0.5) & above) |
+                                (reinterpret_cast<LaneMask>(m) & ~above));
+    const Integers exponent = ((bits >> 52) - 1023) - above;
+    const Lanes e = __builtin_convertvector(exponent, Lanes);
+    const Lanes f = (m - 1.0) / (m + 1.0);
+    const Lanes s = f * f;
+    Lanes poly = Lanes{} + atanh_series[0];
+    for (size_t c = 1; c < sizeof(atanh_series) / sizeof(double); ++c) {
+        poly = poly * s + atanh_series[c];
+    }
+    const Lanes twice_f = f + f;
+    const Lanes log_m = twice_f + twice_f * (s * poly);
+    result = e * 0.693147180369123816490 + (e * 1.90821492927058770002e-10 + log_m);
+}
 
 // The log-likelihood sum over n observations (terms as loglik_term), in four lanes. Groups of four
-// with outcomes 0 or 1 and g in [0, 1] take the vector log (AVX2 variant); others the library's.
-#define LOCUSFIT_LOGLIK_BODY(VECTOR_LOG)                                                 \
-    Lanes sum = {};                                                                      \
-    const Index n4 = n / 4 * 4;                                                          \
-    for (Index i = 0; i < n4; i += 4) {                                                  \
-        Lanes yi;                                                                        \
-        Lanes gi;                                                                        \
-        LOCUSFIT_LOAD(yi, y + i);                                                        \
-        LOCUSFIT_LOAD(gi, g + i);                                                        \
-        const LaneMask one = yi == 1.0;                                                  \
-        const LaneMask usable = (one | (yi == 0.0)) & (gi >= 0.0) & (gi <= 1.0);         \
-        if (VECTOR_LOG && (usable[0] & usable[1] & usable[2] & usable[3])) {             \
-            const Lanes chosen =                                                         \
-                reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(gi) & one) |         \
-                                        (reinterpret_cast<LaneMask>(1.0 - gi) & ~one)) + \
-                log_floor;                                                               \
-            Lanes term;                                                                  \
-            LOCUSFIT_VECTOR_LOG(term, chosen);                                           \
-            sum += term;                                                                 \
-        } else {                                                                         \
-            for (int lane = 0; lane < 4; ++lane) {                                       \
-                sum[lane] += loglik_term(yi[lane], gi[lane]);                            \
-            }                                                                            \
-        }                                                                                \
-    }                                                                                    \
-    double tail = 0.0;                                                                   \
-    for (Index i = n4; i < n; ++i) {                                                     \
-        tail += loglik_term(y[i], g[i]);                                                 \
-    }                                                                                    \
-    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + tail;
-
-double logistic_loglik_portable(const double* y, const double* g,
-                                Index n){LOCUSFIT_LOGLIK_BODY(false)}
-
-UpdateSums
-    logistic_update_portable(const double* const* a, Index na, const double* c, Index n,
-                             const double* y, const double* eta_in, double margin, double* eta_out,
-                             double* g, double* r, double* score, double* score_lanes) {
-    LOCUSFIT_UPDATE_BODY(logistic_residuals_portable)
-}
-
-void cross_products_portable(const double* const* a, Index na, const double* const* b, Index nb,
-                             const double* w, Index n, const double* zero, bool lower_only,
-                             double* out, Index ld, double* scratch) {
-    LOCUSFIT_CROSS_PRODUCTS_BODY
-}
-void masked_cross_products_portable(const double* const* a, Index na, const double* const* b,
-                                    Index nb, Index n, const double* zero, double* out, Index ld,
-                                    double* squares, MissingRows* missing, double* scratch) {
-    LOCUSFIT_MASKED_PRODUCTS_BODY
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LOCUSFIT_HAVE_AVX2_VARIANT 1
-__attribute__((target("avx2,fma"))) void cross_products_avx2(
-    const double* const* a, Index na, const double* const* b, Index nb, const double* w, Index n,
-    const double* zero, bool lower_only, double* out, Index ld, double* scratch) {
-    LOCUSFIT_CROSS_PRODUCTS_BODY
-}
-
-__attribute__((target("avx2,fma"))) void masked_cross_products_avx2(
-    const double* const* a, Index na, const double* const* b, Index nb, Index n, const double* zero,
-    double* out, Index ld, double* squares, MissingRows* missing, double* scratch) {
-    LOCUSFIT_MASKED_PRODUCTS_BODY
-}
-
-__attribute__((target("avx2,fma"))) ResidualSums logistic_residuals_avx2(const double* eta,
-                                                                         const double* y, Index n,
-                                                                         double margin, double* g,
-                                                                         double* r) {
-    LOCUSFIT_RESIDUALS_BODY(true)
-}
-
-__attribute__((target("avx2,fma"))) UpdateSums logistic_update_avx2(
-    const double* const* a, Index na, const double* c, Index n, const double* y,
-    const double* eta_in, double margin, double* eta_out, double* g, double* r, double* score,
-    double* score_lanes) {
-    LOCUSFIT_UPDATE_BODY(logistic_residuals_avx2)
-}
-
-__attribute__((target("avx2,fma"))) double logistic_loglik_avx2(const double* y, const double* g,
-                                                                Index n) {
-    LOCUSFIT_LOGLIK_BODY(true)
-}
-
-bool cpu_has_avx2_fma() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-#endif
+// with outcomes 0 or 1 and g in [0, 1] take the vector log (AVX2 build); others the library's.
+template <Isa isa>
+struct Loglik {
+    static LOCUSFIT_LANES_INLINE double run(const double* y, const double* g, Index n) {
+        Lanes sum = {};
+        const Index n4 = n / 4 * 4;
+        for (Index i = 0; i < n4; i += 4) {
+            Lanes yi;
+            Lanes gi;
+            load(yi, y + i);
+            load(gi, g + i);
+            const LaneMask one = yi == 1.0;
+            const LaneMask usable = (one | (yi == 0.0)) & (gi >= 0.0) & (gi <= 1.0);
+            if (isa == Isa::avx2_fma && all_lanes(usable)) {
+                const Lanes chosen =
+                    reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(gi) & one) |
+                                            (reinterpret_cast<LaneMask>(1.0 - gi) & ~one)) +
+                    log_floor;
+                Lanes term;
+                vector_log(term, chosen);
+                sum += term;
+            } else {
+                for (int lane = 0; lane < 4; ++lane) {
+                    sum[lane] += loglik_term(yi[lane], gi[lane]);
+                }
+            }
+        }
+        double tail = 0.0;
+        for (Index i = n4; i < n; ++i) {
+            tail += loglik_term(y[i], g[i]);
+        }
+        return lane_sum(sum) + tail;
+    }
+};
 
 }  // namespace
 
 void cross_products(const double* const* a, Index na, const double* const* b, Index nb,
                     const double* w, Index n, const double* zero, bool lower_only, double* out,
                     Index ld, double* scratch) {
-#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
-    static const bool avx2 = cpu_has_avx2_fma();
-    if (avx2) {
-        cross_products_avx2(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch);
-        return;
-    }
-#endif
-    cross_products_portable(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch);
+    lanes::dispatch<CrossProducts>(a, na, b, nb, w, n, zero, lower_only, out, ld, scratch);
 }
 
 void masked_cross_products(const double* const* a, Index na, const double* const* b, Index nb,
                            Index n, const double* zero, double* out, Index ld, double* squares,
                            MissingRows* missing, double* scratch) {
-#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
-    static const bool avx2 = cpu_has_avx2_fma();
-    if (avx2) {
-        masked_cross_products_avx2(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
-        return;
-    }
-#endif
-    masked_cross_products_portable(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
+    lanes::dispatch<MaskedProducts>(a, na, b, nb, n, zero, out, ld, squares, missing, scratch);
 }
 
 UpdateSums logistic_update(const double* const* a, Index na, const double* c, Index n,
                            const double* y, const double* eta_in, double margin, double* eta_out,
                            double* g, double* r, double* score, double* score_lanes) {
-#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
-    static const bool avx2 = cpu_has_avx2_fma();
-    if (avx2) {
-        return logistic_update_avx2(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
-                                    score_lanes);
-    }
-#endif
-    return logistic_update_portable(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
-                                    score_lanes);
+    return lanes::dispatch<Update>(a, na, c, n, y, eta_in, margin, eta_out, g, r, score,
+                                   score_lanes);
 }
 
 double logistic_loglik(const double* y, const double* g, Index n) {
-#ifdef LOCUSFIT_HAVE_AVX2_VARIANT
-    static const bool avx2 = cpu_has_avx2_fma();
-    if (avx2) {
-        return logistic_loglik_avx2(y, g, n);
-    }
-#endif
-    return logistic_loglik_portable(y, g, n);
+    return lanes::dispatch<Loglik>(y, g, n);
 }
 
 Index cross_products_scratch(Index na, Index nb) {

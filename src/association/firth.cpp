@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
+#include "block_tests.hpp"
 #include "cross_products.hpp"
+#include "kernel_checks.hpp"
 
 namespace firth {
 
@@ -36,10 +36,6 @@ constexpr double fast_rate = 0.05;
 // At convergence the estimated distance left to the maximum (squared change of the linear
 // predictor) is below this fraction of tol.
 constexpr double accuracy = 1e-8;
-
-[[noreturn]] void refuse(const std::string& what) {
-    throw std::invalid_argument("[locusscan._kernels.firth_lrt] " + what);
-}
 
 // Storage of one fit, sized once for n rows and q columns.
 struct Workspace {
@@ -345,37 +341,14 @@ std::vector<Status> firth_lrt(const ConstMatrix& genotypes, const ConstMatrix& c
                               const std::vector<int>& tested_cols, const std::vector<int>& blocks,
                               ResultRows res, int max_iter, double tol) {
     const Index n = genotypes.rows();
-    const Index m = genotypes.cols();
     const Index p = covariates.cols();
-    if (test_size < 1) {
-        refuse("test_size must be at least 1, got " + std::to_string(test_size));
-    }
+    // A repeated tested position is harmless here: it is marked once.
+    kernel_checks::check_block_arguments("firth_lrt",
+                                         {n, genotypes.cols(), covariates.rows(), phenotype.size(),
+                                          test_size, tested_cols, &blocks, res.rows(), res.cols()},
+                                         false);
     const Index width = test_size;
-    const Index n_test = m / width;
     const Index q = width + p;
-    if (covariates.rows() != n) {
-        refuse("covariates has " + std::to_string(covariates.rows()) + " rows but genotypes has " +
-               std::to_string(n));
-    }
-    if (phenotype.size() != n) {
-        refuse("phenotype has " + std::to_string(phenotype.size()) + " entries but genotypes has " +
-               std::to_string(n) + " rows");
-    }
-    for (const int col : tested_cols) {
-        if (col < 0 || col >= test_size) {
-            refuse("tested_cols entry " + std::to_string(col) + " is outside 0 ... test_size - 1");
-        }
-    }
-    for (const int block : blocks) {
-        if (block < 0 || block >= n_test) {
-            refuse("blocks entry " + std::to_string(block) + " is outside 0 ... " +
-                   std::to_string(n_test - 1) + " (the chunk holds " + std::to_string(n_test) +
-                   " blocks)");
-        }
-    }
-    if (res.rows() != static_cast<Index>(blocks.size()) || res.cols() != 2 * width + 2) {
-        refuse("res should be a matrix of size (len(blocks), test_size * 2 + 2)");
-    }
 
     std::vector<char> tested(static_cast<size_t>(width), 0);
     for (const int col : tested_cols) {
@@ -431,8 +404,7 @@ std::vector<Status> firth_lrt(const ConstMatrix& genotypes, const ConstMatrix& c
             }
         }
         const Index n_obs = static_cast<Index>(kept.size());
-        res.row(row).setConstant(nan);
-        res(row, 2 * width) = static_cast<double>(n_obs);
+        block_tests::write_empty_row(res, row, width, n_obs);
         if (n_obs < q || q == 0) {
             status[k] = Status::too_few_observations;
             continue;
@@ -470,12 +442,13 @@ std::vector<Status> firth_lrt(const ConstMatrix& genotypes, const ConstMatrix& c
         const Status full_status =
             penalized_fit(x, y, all_cols, beta_full, ll_full, &cov, max_iter, tol);
 
-        for (Index j = 0; j < width; ++j) {
-            res(row, 2 * j) = beta_full(j);
-            res(row, 2 * j + 1) = full_status == Status::converged ? std::sqrt(cov(j, j)) : nan;
-        }
-        if (full_status == Status::converged && null_status == Status::converged) {
-            res(row, 2 * width + 1) = ll_full - ll_null;
+        const bool both_converged =
+            full_status == Status::converged && null_status == Status::converged;
+        block_tests::write_row(
+            res, row, width, beta_full,
+            [&](Index j) { return full_status == Status::converged ? std::sqrt(cov(j, j)) : nan; },
+            n_obs, both_converged ? ll_full - ll_null : nan);
+        if (both_converged) {
             status[k] = Status::converged;
         } else {
             status[k] = full_status != Status::converged ? full_status : null_status;

@@ -27,6 +27,29 @@ using ConstVectorRef = Eigen::Ref<const Eigen::VectorXd>;
 // or always the exact algorithm (the test-only module compares the two).
 enum class Algorithm { automatic, exact };
 
+// How a logistic fit ended: its updates met tol, it ran out of max_iter updates, it stopped at the
+// separation check (its warning line printed or held, nothing written), or an update turned NaN or
+// the design holds a non-finite value (log-likelihood NaN).
+enum class FitEnd { converged, iteration_limit, separated, nonfinite };
+
+// Whether a fit was tried a second time from safe starting values after its first attempt failed
+// (stopped at the separation check, gave a non-finite log-likelihood, or, for the null fit, a
+// log-likelihood above the converged full fit's), and whether the second attempt was kept.
+enum class Retry { none, kept, discarded };
+
+// One block of logistic_lrt, for callers that choose another method for rows whose fits did not
+// converge (locusscan's private module). full_end and null_end describe the fits whose results the
+// row carries: after a discarded retry, the first attempt. When fitted is false the block kept
+// fewer observations than the full model has coefficients and no fit ran (the other fields are
+// meaningless).
+struct LrtBlockStatus {
+    bool fitted = false;
+    FitEnd full_end = FitEnd::nonfinite;
+    FitEnd null_end = FitEnd::nonfinite;
+    Retry full_retry = Retry::none;
+    Retry null_retry = Retry::none;
+};
+
 // Per-test record of the route taken, for the test-only module. linear_f_test: 1 fast, 0 exact,
 // -1 no decomposition (empty row). logistic_lrt: -1 no fit; otherwise bit 0 set when the full fit
 // took the fast path and bit 1 when the null fit did.
@@ -293,7 +316,8 @@ FitReport fit_fast_else_exact(FastDesign* fast, Eigen::Ref<Eigen::VectorXd> beta
 }
 
 // ---------------------------------------------------------------------------------------------
-// The routines with an explicit choice of algorithm and an optional route record.
+// The routines with an explicit choice of algorithm and an optional route record (logistic_lrt
+// also with an optional record of how each block's fits went: status, one entry per block).
 
 double logistic_reg(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, OutVector beta,
                     OutVector se, int max_iter, double tol, Algorithm algorithm, bool* used_fast);

@@ -66,12 +66,9 @@ void exact_test(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covaria
     }
     const double f_stat = numerator / (static_cast<double>(tested.size()) * sigma2);
 
-    for (Index k = 0; k < width; ++k) {
-        res(i, 2 * k) = beta(k);
-        res(i, 2 * k + 1) = std::sqrt(xtx_inv(k, k) * sigma2);
-    }
-    res(i, 2 * width) = static_cast<double>(n_obs);
-    res(i, 2 * width + 1) = f_stat;
+    block_tests::write_row(
+        res, i, width, beta, [&](Index k) { return std::sqrt(xtx_inv(k, k) * sigma2); }, n_obs,
+        f_stat);
 }
 
 }  // namespace

@@ -387,12 +387,9 @@ bool LinearFastTest::run(const block_tests::BlockScreen& screen, const double* c
     }
     const double f_stat = numerator / (static_cast<double>(tested_.size()) * sigma2);
 
-    for (Index k = 0; k < width_; ++k) {
-        res(i, 2 * k) = beta_(k);
-        res(i, 2 * k + 1) = std::sqrt(xtx_inv(k, k) * sigma2);
-    }
-    res(i, 2 * width_) = static_cast<double>(n_obs);
-    res(i, 2 * width_ + 1) = f_stat;
+    block_tests::write_row(
+        res, i, width_, beta_, [&](Index k) { return std::sqrt(xtx_inv(k, k) * sigma2); }, n_obs,
+        f_stat);
     return true;
 }
 }  // namespace locusfit_internal

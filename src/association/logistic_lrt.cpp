@@ -34,6 +34,37 @@ bool fit_failed(const FitReport& fit) {
     return fit.end == FitEnd::separated || !std::isfinite(fit.loglik);
 }
 
+// The warning lines of a fit's two attempts, held until it is known which attempt is kept.
+struct HeldWarnings {
+    std::string first;
+    std::string second;
+};
+
+// A fit of one block with its second attempt. first(held) runs the fit from its given starting
+// values; when the result fails (failed(report)) and may_retry, second(held) runs it again from
+// safe starts into outputs of its own, and the second attempt is kept, by keep_second(), unless it
+// fails too. Only the kept attempt's warning line is printed. Returns the kept attempt's report;
+// retry says whether a second attempt ran and was kept.
+template <typename First, typename Second, typename Failed, typename KeepSecond>
+FitReport fit_with_retry(First&& first, Second&& second, Failed&& failed, bool may_retry,
+                         KeepSecond&& keep_second, HeldWarnings& warnings, Retry& retry) {
+    warnings.first.clear();
+    FitReport fit = first(&warnings.first);
+    retry = Retry::none;
+    if (failed(fit) && may_retry) {
+        warnings.second.clear();
+        const FitReport again = second(&warnings.second);
+        retry = failed(again) ? Retry::discarded : Retry::kept;
+        if (retry == Retry::kept) {
+            fit = again;
+            keep_second();
+            warnings.first.clear();
+        }
+    }
+    print_held_warning(warnings.first);
+    return fit;
+}
+
 }  // namespace
 
 void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
@@ -120,8 +151,7 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
     Eigen::VectorXd shift_rhs(n_null);
     Eigen::VectorXd null_held_start(n_null);
     Eigen::LLT<Eigen::MatrixXd> shift_llt(n_null);
-    std::string warning;
-    std::string retry_warning;
+    HeldWarnings warnings;
     block_tests::BlockScreen screen;
     screen.reserve(n, width);
 
@@ -252,28 +282,26 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
                 };
         };
 
-        // Each fit's warning line is held until it is known which attempt the row keeps.
         LrtBlockStatus block{};
         block.fitted = true;
-        warning.clear();
-        FitReport full = fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_full, se_full,
-                                             true, max_iter, tol, exact_fit(all_cols), &warning);
-        if (fit_failed(full) && safe_starts) {
-            beta_retry.setZero();
-            se_retry.setConstant(nan);
-            retry_warning.clear();
-            const FitReport again =
-                fit_fast_else_exact(fast_ready ? &full_fast : nullptr, beta_retry, se_retry, true,
-                                    max_iter, tol, exact_fit(all_cols), &retry_warning);
-            block.full_retry = fit_failed(again) ? Retry::discarded : Retry::kept;
-            if (block.full_retry == Retry::kept) {
-                full = again;
+        FastDesign* const full_design = fast_ready ? &full_fast : nullptr;
+        const FitReport full = fit_with_retry(
+            [&](std::string* held) {
+                return fit_fast_else_exact(full_design, beta_full, se_full, true, max_iter, tol,
+                                           exact_fit(all_cols), held);
+            },
+            [&](std::string* held) {
+                beta_retry.setZero();
+                se_retry.setConstant(nan);
+                return fit_fast_else_exact(full_design, beta_retry, se_retry, true, max_iter, tol,
+                                           exact_fit(all_cols), held);
+            },
+            fit_failed, safe_starts,
+            [&]() {
                 beta_full = beta_retry;
                 se_full = se_retry;
-                warning.clear();
-            }
-        }
-        print_held_warning(warning);
+            },
+            warnings, block.full_retry);
         const double ll_full = full.loglik;
 
         // A null fit above the converged full fit is not at the null model's optimum. The margin
@@ -289,7 +317,6 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
             return fit_failed(fit) ||
                    (full.end == FitEnd::converged && fit.loglik > ll_full + margin);
         };
-        warning.clear();
         // With the full fit's information, the null fit's held-matrix updates start one step
         // closer: the null coefficients move by H_nn^-1 H_nt beta_t when the tested coefficients
         // beta_t are set to 0 (H: the information, n: null columns, t: tested columns).
@@ -308,25 +335,24 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
             }
         }
         beta_null = beta_full(null_cols);
-        FitReport null = fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null, se_null,
-                                             false, max_iter, tol, exact_fit(null_cols), &warning);
         // The second null attempt needs a completed full fit with finite estimates: NaN estimates
         // come from a design the exact algorithm cannot invert (a column of zeros, say), whose
-        // log-likelihood is no optimum to compare with.
-        if (null_failed(null) && !fit_failed(full) && beta_full.allFinite() && safe_starts) {
-            beta_null_retry = null_safe_start;
-            null_fast.held_start = nullptr;  // the second attempt starts from the safe start
-            retry_warning.clear();
-            const FitReport again =
-                fit_fast_else_exact(fast_ready ? &null_fast : nullptr, beta_null_retry, se_null,
-                                    false, max_iter, tol, exact_fit(null_cols), &retry_warning);
-            block.null_retry = null_failed(again) ? Retry::discarded : Retry::kept;
-            if (block.null_retry == Retry::kept) {
-                null = again;
-                warning.clear();
-            }
-        }
-        print_held_warning(warning);
+        // log-likelihood is no optimum to compare with. The null fit's standard errors are not
+        // used.
+        FastDesign* const null_design = fast_ready ? &null_fast : nullptr;
+        const FitReport null = fit_with_retry(
+            [&](std::string* held) {
+                return fit_fast_else_exact(null_design, beta_null, se_null, false, max_iter, tol,
+                                           exact_fit(null_cols), held);
+            },
+            [&](std::string* held) {
+                beta_null_retry = null_safe_start;
+                null_fast.held_start = nullptr;  // the second attempt starts from the safe start
+                return fit_fast_else_exact(null_design, beta_null_retry, se_null, false, max_iter,
+                                           tol, exact_fit(null_cols), held);
+            },
+            null_failed, !fit_failed(full) && beta_full.allFinite() && safe_starts, [] {}, warnings,
+            block.null_retry);
         const double ll_null = null.loglik;
         const int route = (full.fast ? 1 : 0) | (null.fast ? 2 : 0);
         block.full_end = full.end;
@@ -335,24 +361,11 @@ void logistic_lrt(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covar
             (*status)[static_cast<size_t>(i)] = block;
         }
 
-        for (Index k = 0; k < width; ++k) {
-            res(i, 2 * k) = beta_full(k);
-            res(i, 2 * k + 1) = se_full(k);
-        }
-        res(i, 2 * width) = static_cast<double>(n_obs);
-        res(i, 2 * width + 1) = ll_full - ll_null;
+        block_tests::write_row(res, i, width, beta_full, se_full, n_obs, ll_full - ll_null);
         if (routes != nullptr) {
             (*routes)[static_cast<size_t>(i)] = route;
         }
     }
-}
-
-void logistic_lrt_detailed(const Eigen::MatrixXd& genotypes, const Eigen::MatrixXd& covariates,
-                           const Eigen::VectorXd& phenotype, int test_size,
-                           const std::vector<int>& tested_cols, ResultMatrix res, int max_iter,
-                           double tol, std::vector<LrtBlockStatus>& status) {
-    logistic_lrt(genotypes, covariates, phenotype, test_size, tested_cols, res, max_iter, tol,
-                 Algorithm::automatic, nullptr, &status);
 }
 
 }  // namespace locusfit_internal

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-#include <string>
+
+#include "block_tests.hpp"
+#include "kernel_checks.hpp"
 
 namespace robust {
 
@@ -15,10 +16,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // columns) is shorter than this fraction of the column is a combination of them to working
 // precision; the covariate basis keeps the pivots above this fraction of the largest.
 constexpr double collinear = 1e-10;
-
-[[noreturn]] void refuse(const std::string& what) {
-    throw std::invalid_argument("[locusscan._kernels.linear_hc3] " + what);
-}
 
 // The covariates' share of a kept design: an orthonormal basis of their span, each kept row's
 // leverage in it, and the outcome with the covariates projected out.
@@ -51,11 +48,6 @@ struct CovariateBasis {
     }
 };
 
-void write_nan_row(ResultRows& res, Index b, Index width, Index n_kept) {
-    res.row(b).setConstant(nan);
-    res(b, 2 * width) = static_cast<double>(n_kept);
-}
-
 // The HC3 test of one block: x holds its kept columns (overwritten), basis the covariates' share
 // of the same kept rows.
 void test_block(Eigen::MatrixXd& x, const CovariateBasis& cov, Index q,
@@ -63,7 +55,7 @@ void test_block(Eigen::MatrixXd& x, const CovariateBasis& cov, Index q,
     const Index n = x.rows();
     const Index width = x.cols();
     if (n <= q || !x.allFinite()) {
-        write_nan_row(res, b, width, n);
+        block_tests::write_empty_row(res, b, width, n);
         return;
     }
     const Eigen::VectorXd norms = x.colwise().norm();
@@ -72,7 +64,7 @@ void test_block(Eigen::MatrixXd& x, const CovariateBasis& cov, Index q,
     const Eigen::MatrixXd r = qr.matrixQR().topRows(width).triangularView<Eigen::Upper>();
     for (Index k = 0; k < width; ++k) {
         if (!(std::abs(r(k, k)) > collinear * norms(k))) {
-            write_nan_row(res, b, width, n);
+            block_tests::write_empty_row(res, b, width, n);
             return;
         }
     }
@@ -101,12 +93,8 @@ void test_block(Eigen::MatrixXd& x, const CovariateBasis& cov, Index q,
             wald = bt.dot(ldlt.solve(bt));
         }
     }
-    for (Index k = 0; k < width; ++k) {
-        res(b, 2 * k) = beta(k);
-        res(b, 2 * k + 1) = std::sqrt(v(k, k));
-    }
-    res(b, 2 * width) = static_cast<double>(n);
-    res(b, 2 * width + 1) = wald;
+    block_tests::write_row(
+        res, b, width, beta, [&](Index k) { return std::sqrt(v(k, k)); }, n, wald);
 }
 
 }  // namespace
@@ -115,36 +103,15 @@ void linear_hc3(const ConstMatrix& genotypes, const ConstMatrix& covariates,
                 const ConstVector& phenotype, int test_size, const std::vector<int>& tested_cols,
                 ResultRows res) {
     const Index n = genotypes.rows();
-    const Index m = genotypes.cols();
     const Index p = covariates.cols();
-    if (test_size < 1) {
-        refuse("test_size must be at least 1, got " + std::to_string(test_size));
-    }
+    // Distinct tested positions: each is one degree of freedom of the Wald test.
+    const Index n_test = kernel_checks::check_block_arguments(
+        "linear_hc3",
+        {n, genotypes.cols(), covariates.rows(), phenotype.size(), test_size, tested_cols, nullptr,
+         res.rows(), res.cols()},
+        true);
     const Index width = test_size;
-    const Index n_test = m / width;
-    if (covariates.rows() != n) {
-        refuse("covariates has " + std::to_string(covariates.rows()) + " rows but genotypes has " +
-               std::to_string(n));
-    }
-    if (phenotype.size() != n) {
-        refuse("phenotype has " + std::to_string(phenotype.size()) + " entries but genotypes has " +
-               std::to_string(n) + " rows");
-    }
-    std::vector<Index> tested;
-    for (const int col : tested_cols) {
-        if (col < 0 || col >= test_size) {
-            refuse("tested_cols entry " + std::to_string(col) + " is outside 0 ... test_size - 1");
-        }
-        for (const Index seen : tested) {
-            if (seen == col) {
-                refuse("tested_cols entry " + std::to_string(col) + " is repeated");
-            }
-        }
-        tested.push_back(col);
-    }
-    if (res.rows() != n_test || res.cols() != 2 * width + 2) {
-        refuse("res should be a matrix of size (n_test, test_size * 2 + 2)");
-    }
+    const std::vector<Index> tested(tested_cols.begin(), tested_cols.end());
     const Index q = width + p;
 
     // The basis over every row serves the blocks without a missing value; a block with one gets
@@ -168,7 +135,7 @@ void linear_hc3(const ConstMatrix& genotypes, const ConstMatrix& covariates,
         }
         const Index n_kept = static_cast<Index>(kept.size());
         if (n_kept <= q) {
-            write_nan_row(res, b, width, n_kept);
+            block_tests::write_empty_row(res, b, width, n_kept);
             continue;
         }
         x = genotypes.middleCols(b * width, width)(kept, Eigen::all);

@@ -16,6 +16,7 @@
 #include "bgen.hpp"
 #include "engine.hpp"
 #include "firth.hpp"
+#include "internal.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
 
@@ -58,8 +59,9 @@ py::array_t<std::int8_t> logistic_lrt_ends(const Eigen::MatrixXd& genotypes,
                                            int max_iter, double tol) {
     using locusfit_internal::FitEnd;
     std::vector<locusfit_internal::LrtBlockStatus> status;
-    locusfit_internal::logistic_lrt_detailed(genotypes, covariates, phenotype, test_size,
-                                             tested_cols, res, max_iter, tol, status);
+    locusfit_internal::logistic_lrt(genotypes, covariates, phenotype, test_size, tested_cols, res,
+                                    max_iter, tol, locusfit_internal::Algorithm::automatic, nullptr,
+                                    &status);
     const auto code = [](FitEnd end) -> std::int8_t {
         switch (end) {
             case FitEnd::converged:

@@ -1,0 +1,461 @@
+"""VCF and BCF genotypes: ``DS`` dosages or ``GT`` hard calls of the ALT allele, and a writer.
+
+Files are read through the ``cyvcf2`` package, front to back; the writer makes bgzipped VCF.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from .._typing import PathLike
+from ..io import InputError
+from .base import (
+    GenotypeFiles,
+    GenotypeFormat,
+    RecordSource,
+    check_unique,
+    chunks,
+    drop_multiallelic,
+    error_text,
+    is_hard_calls,
+    require,
+    variant_table,
+)
+
+__all__ = ["FORMAT", "VcfSource", "write_vcf"]
+
+#: Which allele the dosage counts, for a results sidecar (``{field}``: what is read).
+EFFECT_ALLELE = (
+    "effect_allele is the VCF ALT allele; the dosage is its count ({field}) and beta is the "
+    "change per copy of it"
+)
+INSTALL_HINT = "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2"
+#: The count each source keeps of DS values taken from GT calls, and its sentence in the log.
+VALUES_FROM_GT = {"values_from_gt": "{} dosage(s) taken from the GT call where a sample had no DS"}
+
+
+def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str]]:
+    """Variant table, ALT counts, sample names and FORMAT fields of a VCF/BCF file."""
+    cyvcf2 = require("cyvcf2", INSTALL_HINT)
+    if not os.path.exists(path):
+        raise InputError(f"VCF file {path} does not exist")
+    try:
+        names = list(cyvcf2.VCF(path, lazy=True).samples)
+        vcf = cyvcf2.VCF(path, lazy=True, samples=[])
+    except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+        raise InputError(f"VCF file {path} cannot be opened: {error_text(err)}") from None
+    formats = {
+        str(h.info().get("ID"))
+        for h in vcf.header_iter()
+        if h.type == "FORMAT" and h.info().get("ID") is not None
+    }
+    chrom: list[str] = []
+    pos: list[int] = []
+    ids: list[str] = []
+    ref: list[str] = []
+    alt: list[str] = []
+    n_alt: list[int] = []
+    try:
+        for record in vcf:
+            alts = record.ALT
+            chrom.append(record.CHROM)
+            pos.append(record.POS)
+            ref.append(record.REF)
+            alt.append(",".join(alts) if alts else ".")
+            n_alt.append(len(alts))
+            ids.append(record.ID or f"{record.CHROM}:{record.POS}:{record.REF}:{alt[-1]}")
+            if any("\ufffd" in text for text in (ids[-1], alt[-1], ref[-1], chrom[-1])):
+                # htslib's text is decoded with replacement characters: refuse rather than
+                # report a variant under an ID that is not in the file.
+                raise InputError(
+                    f"VCF file {path}: record {len(pos)} ({record.CHROM}:{record.POS}) has an "
+                    "ID, chromosome or allele that is not UTF-8 text; re-encode the file as UTF-8"
+                )
+    except InputError:
+        raise
+    except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+        raise InputError(
+            f"VCF file {path} is damaged after {len(pos)} records: {error_text(err)}"
+        ) from None
+    finally:
+        vcf.close()
+    table = variant_table(chrom, ids, pos, alt, ref)
+    return table, np.asarray(n_alt, dtype=np.int64), names, formats
+
+
+class _VcfCursor:
+    """An open VCF/BCF and the file position of the next record it yields."""
+
+    def __init__(self, vcf: Any) -> None:
+        self.vcf = vcf
+        self.records = iter(vcf)
+        self.next = 0
+
+    def close(self) -> None:
+        self.vcf.close()
+
+
+# The open VCF cursors of each process and thread. Tasks receive their own copy of a source (Dask
+# sends one with each task); through this cache a copy carries on from where the last read in the
+# same process stopped instead of parsing the file again from its start.
+_CURSORS: dict[tuple[Any, ...], _VcfCursor] = {}
+_MAX_CURSORS = 8
+
+
+class VcfSource(RecordSource):
+    """ALT dosages (``DS``) or ALT counts of hard calls (``GT``) of a VCF/BCF file.
+
+    A VCF is read front to back; a read that goes back to an earlier variant reopens the file.
+    The open file is shared, per process and thread, by every copy of the source (so the copies
+    that tasks receive go on where the previous read stopped). For ``DS``, each sample's value is
+    its ``DS`` when given, else its ``GT`` call (``.`` in both: missing), as PLINK 2 reads a VCF
+    (its own exports give DS only where the dosage differs from the call); how many values came
+    from GT is counted (:meth:`take_read_notes`). Haploid calls count 0 or 2 copies and a
+    haploid sample's DS is doubled, the diploid scale of every format (chromosome X males 0/2,
+    as PLINK 2).
+
+    Parameters
+    ----------
+    path
+        The ``.vcf``, ``.vcf.gz`` (bgzipped) or ``.bcf`` file.
+    records
+        Record positions of the variants to read, increasing.
+    sample_names
+        Names of all samples in the file, in file order.
+    sample_index
+        Positions of the samples to read, in output order; all by default.
+    field
+        ``"DS"`` (dosage) or ``"GT"`` (hard calls).
+    variant_ids
+        Ids of the variants read, or None.
+    threads
+        Decompression threads htslib may use (None: none extra).
+    """
+
+    def __init__(
+        self,
+        path: PathLike,
+        records: np.ndarray,
+        sample_names: Sequence[str],
+        *,
+        sample_index: np.ndarray | Sequence[int] | None = None,
+        field: str = "DS",
+        variant_ids: Sequence[str] | None = None,
+        threads: int | None = None,
+    ) -> None:
+        self.path = os.fspath(path)
+        if field not in ("DS", "GT"):
+            raise ValueError(f"field must be 'DS' or 'GT', not {field!r}")
+        self.field = field
+        self.threads = threads
+        self.sample_names = list(sample_names)
+        self._select(len(self.sample_names), records, sample_index, variant_ids)
+        if len(self.records) > 1 and np.any(np.diff(self.records) <= 0):
+            raise ValueError("VCF records must be read in increasing order")
+        subset = np.unique(self.sample_index)
+        self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
+        order = np.searchsorted(subset, self.sample_index)
+        self._order = None if np.array_equal(order, np.arange(len(order))) else order
+        import hashlib
+
+        chosen = "\0".join(self._subset) if self._subset is not None else ""
+        digest = hashlib.sha1(chosen.encode("utf-8")).hexdigest()
+        # The file's identity too, so that a file written anew under the same name is reopened.
+        stat = os.stat(self.path) if os.path.exists(self.path) else None
+        identity = None if stat is None else (stat.st_ino, stat.st_size, stat.st_mtime_ns)
+        self._key = (self.path, identity, self.field, self.threads, self._subset is None, digest)
+
+    def _cursor_key(self) -> tuple[Any, ...]:
+        import threading
+
+        return (*self._key, os.getpid(), threading.get_ident())
+
+    def _open(self) -> _VcfCursor:
+        cyvcf2 = require("cyvcf2", INSTALL_HINT)
+        self.close()
+        try:
+            options: dict[str, Any] = {"lazy": True, "gts012": True}
+            if self._subset is not None:
+                options["samples"] = self._subset
+            if self.threads:
+                options["threads"] = self.threads
+            vcf = cyvcf2.VCF(self.path, **options)
+        except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+            raise InputError(f"VCF file {self.path} cannot be opened: {error_text(err)}") from None
+        while len(_CURSORS) >= _MAX_CURSORS:
+            _CURSORS.pop(next(iter(_CURSORS))).close()
+        cursor = _CURSORS[self._cursor_key()] = _VcfCursor(vcf)
+        return cursor
+
+    def close(self) -> None:
+        """Close the file in this process and thread (it reopens on the next read)."""
+        cursor = _CURSORS.pop(self._cursor_key(), None)
+        if cursor is not None:
+            cursor.close()
+
+    def _read_range(self, start: int, stop: int) -> np.ndarray:
+        # ALT dosages.
+        n_read = len(self.sample_index) if self._subset is None else len(self._subset)
+        out = np.empty((stop - start, n_read), dtype=np.float64)
+        wanted = self.records[start:stop]
+        cursor = _CURSORS.get(self._cursor_key())
+        if cursor is None or int(wanted[0]) < cursor.next:
+            cursor = self._open()
+        k = 0
+        try:
+            while k < len(wanted):
+                record = next(cursor.records)
+                here = cursor.next
+                cursor.next += 1
+                if here < wanted[k]:
+                    continue
+                out[k] = self._dosage(record)
+                k += 1
+        except StopIteration:
+            self.close()
+            raise InputError(
+                f"VCF file {self.path} ended after {cursor.next} records; it changed since it "
+                "was opened or is truncated"
+            ) from None
+        except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+            self.close()
+            raise InputError(
+                f"VCF file {self.path} is damaged near record {cursor.next}: {error_text(err)}"
+            ) from None
+        result = out.T
+        if self._order is not None:
+            result = result[self._order]
+        return result
+
+    def _dosage(self, record: Any) -> np.ndarray:
+        # GT on the diploid scale: a haploid call counts 0 or 2 (as PLINK 2 reads it).
+        try:
+            calls = record.gt_types
+            has_gt = True
+        except Exception:  # cyvcf2's bare Exception: the record has no GT, so no calls
+            calls = np.full(self.n_file_samples if self._subset is None else len(self._subset), 3)
+            has_gt = False
+        dosage = calls.astype(np.float64)
+        dosage[calls == 3] = np.nan
+        if self.field != "DS":
+            return dosage
+        ds = record.format("DS")
+        if ds is None:  # the record has no DS: every sample's GT call
+            self._note("values_from_gt", int(np.count_nonzero(calls != 3)))
+            return dosage
+        values = ds[:, 0].astype(np.float64)
+        # A haploid sample's DS (0..1) is put on the same diploid scale as its GT. (Without GT,
+        # the ploidy is unknown and DS is taken as diploid, as PLINK 2 does.)
+        if has_gt:
+            genotype = record.genotype.array()
+            haploid = genotype[:, 1] == -2 if genotype.shape[1] > 2 else np.ones(len(values), bool)
+            values[haploid] *= 2.0
+        # Per sample: DS when given, else the GT call (PLINK 2 writes DS only where it differs).
+        absent = np.isnan(values)
+        if absent.any():
+            values[absent] = dosage[absent]
+            self._note("values_from_gt", int(np.count_nonzero(absent & (calls != 3))))
+        return values
+
+
+def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
+    """Read the variants and sample names of a VCF/BCF file (see ``open_genotypes``)."""
+    field_name = vcf_field.upper()
+    if field_name not in ("DS", "GT"):
+        raise InputError(f"vcf_field must be 'DS' or 'GT', not {vcf_field!r}")
+    vcf_path = os.fspath(path)
+    table, n_alt, names, formats = _read_vcf_variants(vcf_path)
+    if not names:
+        raise InputError(f"VCF file {vcf_path} has no sample columns")
+    if field_name not in formats:
+        other = "GT" if field_name == "DS" else "DS"
+        hint = f"; read {other} with vcf_field={other!r}" if other in formats else ""
+        raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
+    samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
+    check_unique(samples["iid"], vcf_path, "VCF file")
+    samples.attrs["id_source"] = f"VCF file {vcf_path}"
+    keep, skipped = drop_multiallelic(n_alt > 1)
+    return GenotypeFiles(
+        format=FORMAT,
+        path=vcf_path,
+        samples=samples,
+        variants=table.iloc[keep].reset_index(drop=True),
+        dosage=field_name == "DS",
+        effect_allele=EFFECT_ALLELE.format(
+            field="DS field" if field_name == "DS" else "copies in the GT calls"
+        ),
+        skipped_multiallelic=skipped,
+        n_file_variants=len(table),
+        vcf_field=field_name,
+        records=keep,
+        read_notes=dict(VALUES_FROM_GT) if field_name == "DS" else {},
+    )
+
+
+def make_source(files: GenotypeFiles, sample_index: Any, variant_index: np.ndarray) -> VcfSource:
+    """Return a :class:`VcfSource` over the variants at ``variant_index`` of ``files.variants``."""
+    return VcfSource(
+        files.path,
+        files.records[variant_index],
+        files.samples["iid"].tolist(),
+        sample_index=sample_index,
+        field=files.vcf_field or "DS",
+        variant_ids=files.variants["variant_id"].to_numpy(dtype=object)[variant_index],
+    )
+
+
+# ---------------------------------------------------------------------------------------- writer
+
+
+class _BgzfWriter:
+    """Blocked gzip (BGZF) output: gzip members of at most 64 KiB, as htslib reads them."""
+
+    _BLOCK = 0xFF00
+    _EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+    def __init__(self, path: str) -> None:
+        self._handle = open(path, "wb")
+        self._pending = bytearray()
+
+    def write(self, data: bytes) -> None:
+        self._pending += data
+        while len(self._pending) >= self._BLOCK:
+            self._flush_block(bytes(self._pending[: self._BLOCK]))
+            del self._pending[: self._BLOCK]
+
+    def _flush_block(self, data: bytes) -> None:
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = compressor.compress(data) + compressor.flush()
+        header = struct.pack(
+            "<BBBBIBBHBBHH", 0x1F, 0x8B, 8, 4, 0, 0, 0xFF, 6, ord("B"), ord("C"), 2, len(body) + 25
+        )
+        trailer = struct.pack("<II", zlib.crc32(data) & 0xFFFFFFFF, len(data))
+        self._handle.write(header + body + trailer)
+
+    def close(self) -> None:
+        if self._pending:
+            self._flush_block(bytes(self._pending))
+            self._pending.clear()
+        self._handle.write(self._EOF)
+        self._handle.close()
+
+
+def write_vcf(
+    path: PathLike,
+    dosages: np.ndarray,
+    variants: pd.DataFrame,
+    iids: Sequence[str] | np.ndarray,
+    *,
+    decimals: int = 4,
+) -> None:
+    """Write a VCF (bgzipped when ``path`` ends in ``.gz``; REF = other, ALT = effect allele).
+
+    Hard calls are written as ``GT`` (``0/0``, ``0/1``, ``1/1``, ``./.``); dosages as
+    ``GT:DS`` with ``DS`` rounded to ``decimals`` places and ``GT`` the nearest call.
+
+    Parameters
+    ----------
+    path
+        Output path (``.vcf`` or ``.vcf.gz``).
+    dosages
+        Samples x variants counts of the effect allele in [0, 2], NaN missing.
+    variants
+        Variant table (columns of :func:`locusscan.genotypes.read_bim`).
+    iids
+        Sample IDs (the VCF column names).
+    decimals
+        Decimal places of ``DS``.
+    """
+    m = dosages.shape[1]
+    out = os.fspath(path)
+    hard = is_hard_calls(dosages)
+    chrom = variants["chromosome"].astype(str).to_numpy()
+    contigs = list(dict.fromkeys(chrom))
+    lines = ["##fileformat=VCFv4.2", "##source=locusscan simulate"]
+    lines += [f"##contig=<ID={c}>" for c in contigs]
+    lines.append('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">')
+    if not hard:
+        lines.append('##FORMAT=<ID=DS,Number=A,Type=Float,Description="Expected ALT allele count">')
+    lines.append("\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO",
+                            "FORMAT", *iids]))  # fmt: skip
+    gt_text = np.array(["0/0", "0/1", "1/1", "./."], dtype=object)
+    if hard:
+        table = gt_text
+        steps = 1
+        fmt = "GT"
+    else:
+        steps = 10**decimals
+        grid = np.arange(2 * steps + 1) / steps
+        calls = np.clip(np.rint(grid), 0, 2).astype(np.int64)
+        table = np.array(
+            [f"{gt_text[c]}:{v:.{decimals}f}".rstrip("0").rstrip(".") for c, v in zip(calls, grid)]
+            + ["./.:."],
+            dtype=object,
+        )
+        fmt = "GT:DS"
+    missing_code = len(table) - 1
+    pos = variants["base_pair_location"].to_numpy(dtype=np.int64)
+    ids = variants["variant_id"].astype(str).to_numpy()
+    ref = variants["allele_2"].astype(str).to_numpy()
+    alt = variants["allele_1"].astype(str).to_numpy()
+    writer: _BgzfWriter | None = _BgzfWriter(out) if out.endswith(".gz") else None
+    plain = None if writer is not None else open(out, "wb")
+    sink = writer if writer is not None else plain
+    assert sink is not None
+    try:
+        sink.write(("\n".join(lines) + "\n").encode())
+        for cols in chunks(m, 256):
+            block = dosages[:, cols]
+            codes = np.where(np.isnan(block), missing_code, np.rint(np.nan_to_num(block) * steps))
+            codes = codes.astype(np.int64)
+            text = []
+            for k, j in enumerate(range(cols.start, cols.stop)):
+                fields = "\t".join(table[codes[:, k]])
+                text.append(
+                    f"{chrom[j]}\t{pos[j]}\t{ids[j]}\t{ref[j]}\t{alt[j]}\t.\t.\t.\t{fmt}\t{fields}\n"
+                )
+            sink.write("".join(text).encode())
+    finally:
+        sink.close()
+
+
+def write_files(
+    prefix: Path,
+    dosages: np.ndarray,
+    variants: pd.DataFrame,
+    *,
+    iids: np.ndarray,
+    fids: np.ndarray,
+    sex: np.ndarray,
+) -> Path:
+    """Write ``PREFIX.vcf.gz`` (see :func:`write_vcf`); return its path."""
+    path = prefix.with_name(prefix.name + ".vcf.gz")
+    write_vcf(path, dosages, variants, iids)
+    return path
+
+
+def describe_files(target: Path, prefix: Path, dosages: bool) -> str:
+    """Name the file :func:`write_files` made and the flags that read it."""
+    return f"{target} (--vcf {target}" + ("" if dosages else " --vcf-field GT") + ")"
+
+
+FORMAT = GenotypeFormat(
+    name="vcf",
+    argument="vcf",
+    metavar="FILE",
+    help="VCF or BCF file, bgzipped or not (ALT is counted)",
+    open=open_files,
+    source=make_source,
+    write=write_files,
+    describe=describe_files,
+    effect_allele=EFFECT_ALLELE,
+    options={"vcf_field": "vcf_field goes with VCF/BCF input only"},
+)
