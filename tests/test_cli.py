@@ -228,16 +228,20 @@ def _finished_looking(folder: Path) -> list[Path]:
 
 
 def test_interrupted_scan_leaves_no_table(data: Path, tmp_path: Path, monkeypatch, capsys) -> None:
-    real_read = BedSource.read
     calls = []
 
-    def read(self, start, stop):
-        calls.append(start)
-        if len(calls) == 2:
-            raise KeyboardInterrupt
-        return real_read(self, start, stop)
+    def interrupting(real):
+        def read(self, start, stop):
+            calls.append(start)
+            if len(calls) == 2:
+                raise KeyboardInterrupt
+            return real(self, start, stop)
 
-    monkeypatch.setattr(BedSource, "read", read)
+        return read
+
+    # A linear scan reads the stored codes; other reads decode.
+    monkeypatch.setattr(BedSource, "read", interrupting(BedSource.read))
+    monkeypatch.setattr(BedSource, "read_codes", interrupting(BedSource.read_codes))
     assert main([*_run_args(data, tmp_path), "--chunk-size", "50"]) == 130
     assert "interrupted" in capsys.readouterr().err
     # Only the hidden work folder stays, with the chunk finished before the interrupt (for
@@ -420,7 +424,7 @@ def _unwritable_folder(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str
 
 
 def _out_of_memory(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
-    def read_chunk(source, start, stop):
+    def read_chunk(source, start, stop, **options):
         raise MemoryError
 
     monkeypatch.setattr(locusscan.scanning, "read_chunk", read_chunk)

@@ -79,10 +79,14 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
 
 
 def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
-    assert _imports("_plan") <= {"stats", "_capture", "_firth", "_inputs", "sources"} | COMPILED
+    assert (
+        _imports("_plan")
+        <= {"stats", "_capture", "_firth", "_engine", "_inputs", "sources"} | COMPILED
+    )
     assert _imports("_inputs") <= {"sources"}
     assert _imports("sources") == set()
     assert _imports("_firth") <= COMPILED
+    assert _imports("_engine") <= {"sources"} | COMPILED
     for executor in ("_pool", "_distributed"):
         assert "_plan" in _imports(executor)
         assert not _imports(executor) & {"scanning", "pipeline", "cli", "_pool", "_distributed"}

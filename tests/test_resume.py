@@ -86,27 +86,34 @@ def every_chunk_a_part(monkeypatch):
 
 def _interrupt_after(monkeypatch, n_reads: int) -> None:
     """Make the ``n_reads``-th genotype read raise KeyboardInterrupt (as Ctrl-C would)."""
-    real = BedSource.read
     calls = []
 
-    def read(self, start, stop):
-        calls.append(start)
-        if len(calls) == n_reads:
-            raise KeyboardInterrupt
-        return real(self, start, stop)
+    def counting(real):
+        def read(self, start, stop):
+            calls.append(start)
+            if len(calls) == n_reads:
+                raise KeyboardInterrupt
+            return real(self, start, stop)
 
-    monkeypatch.setattr(BedSource, "read", read)
+        return read
+
+    # A linear scan reads the stored codes; other reads decode.
+    for name in ("read", "read_codes"):
+        monkeypatch.setattr(BedSource, name, counting(getattr(BedSource, name)))
 
 
 def _count_reads(monkeypatch) -> list[tuple[int, int]]:
-    real = BedSource.read
     ranges: list[tuple[int, int]] = []
 
-    def read(self, start, stop):
-        ranges.append((start, stop))
-        return real(self, start, stop)
+    def noting(real):
+        def read(self, start, stop):
+            ranges.append((start, stop))
+            return real(self, start, stop)
 
-    monkeypatch.setattr(BedSource, "read", read)
+        return read
+
+    for name in ("read", "read_codes"):
+        monkeypatch.setattr(BedSource, name, noting(getattr(BedSource, name)))
     return ranges
 
 

@@ -140,7 +140,8 @@ def _scan_range(
     for start, stop in chunks:
         chunk_ids = None if ids is None else ids[start - first : stop - first]
         # Passed on, not kept: each chunk is freed before the next one is read.
-        parts.append(scan_chunk(plan, read_chunk(source, start, stop), start, chunk_ids))
+        chunk = read_chunk(source, start, stop, stored=plan.reads_stored)
+        parts.append(scan_chunk(plan, chunk, start, chunk_ids))
     table = _concat(parts)
     table.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
     return table

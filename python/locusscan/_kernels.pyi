@@ -40,15 +40,35 @@ def bgen_dosages(
     out: npt.NDArray[np.float64],
     row: int,
 ) -> None: ...
-def residualise(
+def linear_group(
     covariates: npt.ArrayLike, y: npt.ArrayLike
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float]: ...
-def linear_traits(
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]: ...
+def linear_scan(
     g: npt.ArrayLike,
-    covariates: npt.ArrayLike,
-    panels: npt.NDArray[np.float64],
+    design: npt.NDArray[np.float64],
+    ctc: npt.NDArray[np.float64],
+    traits: npt.NDArray[np.float64],
     cty: npt.NDArray[np.float64],
     yty: npt.NDArray[np.float64],
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
 ) -> None: ...
+def linear_scan_bed(
+    codes: npt.NDArray[np.uint8],
+    sample_map: npt.NDArray[np.int64],
+    dosages: npt.NDArray[np.float64],
+    weights: npt.NDArray[np.float64],
+    design: npt.NDArray[np.float64],
+    ctc: npt.NDArray[np.float64],
+    traits: npt.NDArray[np.float64],
+    cty: npt.NDArray[np.float64],
+    yty: npt.NDArray[np.float64],
+    res: npt.NDArray[np.float64],
+    answered: npt.NDArray[np.uint8],
+) -> npt.NDArray[np.float64]: ...

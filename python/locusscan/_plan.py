@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from . import _firth, stats
+from . import _engine, _firth, stats
 from ._capture import capture_fd1
 from ._inputs import (
     binary_coding,
@@ -35,7 +35,7 @@ from ._inputs import (
     tested_positions,
     to_float_matrix,
 )
-from .sources import ArraySource, GenotypeSource, is_source
+from .sources import ArraySource, CodeChunk, GenotypeSource, is_source
 
 __all__ = [
     "DEFAULT_MAX_ITER",
@@ -97,12 +97,8 @@ class TraitGroup:
 
     #: Positions of the group's phenotypes in ``ScanPlan.phenotypes``.
     members: tuple[int, ...]
-    #: The phenotypes residualised on the design, packed 8 traits per panel: (panels, n, 8).
-    panels: np.ndarray
-    #: Design^T residualised phenotype, one row per member.
-    cty: np.ndarray
-    #: Sum of squares of each residualised phenotype.
-    yty: np.ndarray
+    #: The engine's state of the group, prepared once (see :mod:`locusscan._engine`).
+    state: _engine.LinearState
     #: Per member, the samples whose phenotype differs from its most common value: a variant
     #: dropping fewer samples cannot leave the phenotype constant.
     off_mode: np.ndarray
@@ -133,32 +129,32 @@ class ScanPlan:
     #: Linear phenotypes tested together, grouped by samples and design (empty: one by one).
     trait_groups: tuple[TraitGroup, ...] = ()
 
+    @property
+    def reads_stored(self) -> bool:
+        """Whether chunks may arrive in a source's stored form (``.bed`` 2-bit codes).
+
+        Only the scan engine's linear groups read them; every other test gets float64 dosages.
+        """
+        return bool(self.trait_groups)
+
 
 def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
     """Group linear phenotypes by kept samples and design; residualise and pack each group."""
-    from . import _kernels
-
     keys: dict[tuple[bytes, bytes, tuple[int, ...]], list[int]] = {}
     for k, pheno in enumerate(plans):
         rows = b"" if pheno.rows is None else pheno.rows.tobytes()
         key = (rows, pheno.covariates.tobytes(), pheno.covariates.shape)
         keys.setdefault(key, []).append(k)
-    width = 8  # traits per panel of the compiled kernel
     groups = []
     for members in keys.values():
         design = plans[members[0]].covariates
-        n, p = design.shape
-        count = len(members)
-        panels = np.zeros((-(-count // width), n, width))
-        cty = np.empty((count, p))
-        yty = np.empty(count)
-        off_mode = np.empty(count, dtype=np.int64)
+        n = design.shape[0]
+        state = _engine.linear_state(design, np.column_stack([plans[k].y for k in members]))
+        off_mode = np.empty(len(members), dtype=np.int64)
         for t, k in enumerate(members):
-            yt, cty[t], yty[t] = _kernels.residualise(design, plans[k].y)
-            panels[t // width, :, t % width] = yt
             _, counts = np.unique(plans[k].y, return_counts=True)
             off_mode[t] = n - counts.max()
-        groups.append(TraitGroup(tuple(members), panels, cty, yty, off_mode))
+        groups.append(TraitGroup(tuple(members), state, off_mode))
     return tuple(groups)
 
 
@@ -751,7 +747,7 @@ def _interaction_summary(
 
 def scan_chunk(
     plan: ScanPlan,
-    chunk: np.ndarray,
+    chunk: np.ndarray | CodeChunk,
     start: int,
     variant_ids: Sequence[str] | None = None,
 ) -> pd.DataFrame:
@@ -763,9 +759,10 @@ def scan_chunk(
     ----------
     plan : ScanPlan
         From :func:`prepare_scan`.
-    chunk : numpy.ndarray
+    chunk : numpy.ndarray or locusscan.sources.CodeChunk
         float64, all samples of the source x a run of variants whose count is a multiple of
-        ``plan.block_size``.
+        ``plan.block_size``; or the same in a ``.bed``'s 2-bit codes (from
+        ``read_chunk(..., stored=plan.reads_stored)``).
     start : int
         Position of the chunk's first variant in the source.
     variant_ids : sequence of str, optional
@@ -777,6 +774,8 @@ def scan_chunk(
         The result rows of the chunk (phenotype by phenotype, blocks in order). ``attrs`` holds
         ``"separation_warnings"``: the number of separation lines the module printed.
     """
+    if isinstance(chunk, CodeChunk) and not plan.trait_groups:
+        chunk = chunk.dosages()
     bs = plan.block_size
     n_var = chunk.shape[1]
     if n_var % bs:
@@ -801,6 +800,7 @@ def scan_chunk(
             for group in plan.trait_groups
         ]
     for pheno in () if plan.trait_groups else plan.phenotypes:
+        assert isinstance(chunk, np.ndarray)  # decoded above
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
         if pheno.interaction is not None:
@@ -830,7 +830,7 @@ def scan_chunk(
 def _trait_group_table(
     plan: ScanPlan,
     group: TraitGroup,
-    chunk: np.ndarray,
+    chunk: np.ndarray | CodeChunk,
     variant_ids: Sequence[str],
     block_ids: list[str],
     variant_index: np.ndarray,
@@ -842,45 +842,58 @@ def _trait_group_table(
     module's test answers the others, one phenotype at a time, as it does in a scan of that
     phenotype alone.
     """
-    from . import _kernels
-
     first = plan.phenotypes[group.members[0]]
-    g = chunk if first.rows is None else chunk[first.rows]
-    g = np.asarray(g, dtype=np.float64)
-    n_traits, m = len(group.members), g.shape[1]
-    res = np.empty((n_traits * m, 4), dtype=np.float64)
-    answered = np.empty(n_traits * m, dtype=np.uint8)
-    _kernels.linear_traits(
-        np.require(g, np.float64, "A"),
-        np.require(first.covariates, np.float64, "A"),
-        group.panels,
-        group.cty,
-        group.yty,
-        res,
-        answered,
-    )
-    declined = (answered == 0).reshape(n_traits, m)
+    n_traits, m = len(group.members), chunk.shape[1]
+    g: np.ndarray | None = None
+    if isinstance(chunk, CodeChunk):
+        # Stored 2-bit codes: decoded inside the kernel; float64 columns only where needed.
+        codes = chunk
+
+        def dosages_of(positions: np.ndarray) -> np.ndarray:
+            return codes.dosages(first.rows, positions)
+
+        weights = stats.outcome_weights(first.y)
+        res, answered, sums = _engine.linear_results_codes(group.state, codes, first.rows, weights)
+        summary = stats.summaries_from_sums(
+            sums, first.y, weights, first.has_constant, lambda j: dosages_of(np.array([j]))[:, 0]
+        )
+    else:
+        g = chunk if first.rows is None else chunk[first.rows]
+        g = np.asarray(g, dtype=np.float64)
+        dense = g
+
+        def dosages_of(positions: np.ndarray) -> np.ndarray:
+            return dense[:, positions]
+
+        res, answered = _engine.linear_results(group.state, g)
+        summary = stats.genotype_summaries(
+            g, first.y, block_size=1, has_constant=first.has_constant
+        )
+    declined = ~answered.reshape(n_traits, m)
     for t in np.flatnonzero(declined.any(axis=1)):
         exact = np.flatnonzero(declined[t])
         rows = np.empty((exact.size, 4), dtype=np.float64)
         pheno = plan.phenotypes[group.members[t]]
-        _call_module(plan, pheno, np.ascontiguousarray(g[:, exact]), rows, 1, plan.tested)
+        _call_module(plan, pheno, np.ascontiguousarray(dosages_of(exact)), rows, 1, plan.tested)
         res[t * m + exact] = rows
 
-    summary = stats.genotype_summaries(g, first.y, block_size=1, has_constant=first.has_constant)
     bad = np.flatnonzero(summary["out_of_range"])
     if bad.size:
-        column = g[:, bad[0]]
+        column = dosages_of(bad[:1])[:, 0]
         with np.errstate(invalid="ignore"):
             value = column[(column < 0.0) | (column > 2.0)][0]
         raise _dosage_range_error(variant_ids[bad[0]], float(value))
     # The phenotype can be constant over a variant's kept samples only when the variant drops
     # every sample off the phenotype's most common value; those pairs are checked one by one.
-    dropped = g.shape[0] - summary["n_kept"]
+    n_samples = first.y.shape[0]
+    dropped = n_samples - summary["n_kept"]
     const_phenotype = np.zeros((n_traits, m), dtype=bool)
     for t, j in zip(*np.nonzero(group.off_mode[:, None] <= dropped[None, :])):
-        values = plan.phenotypes[group.members[t]].y[~np.isnan(g[:, j])]
+        values = plan.phenotypes[group.members[t]].y[~np.isnan(dosages_of(np.array([j]))[:, 0])]
         const_phenotype[t, j] = values.size > 0 and values.max() == values.min()
+    if g is None:
+        # Only the imputation quality reads every dosage (a .bed has none to report).
+        g = dosages_of(np.arange(m)) if plan.info else np.empty((0, m))
     tiled: dict[str, np.ndarray] = {
         name: np.tile(values, (n_traits,) + (1,) * (values.ndim - 1))
         for name, values in summary.items()

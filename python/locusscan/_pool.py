@@ -49,7 +49,10 @@ def _worker_task(
 ) -> pd.DataFrame:
     if chunk is None:
         source = _worker_state["source"]
-        part = scan_chunk(_worker_state["plan"], read_chunk(source, start, stop), start, ids)
+        plan = _worker_state["plan"]
+        part = scan_chunk(
+            plan, read_chunk(source, start, stop, stored=plan.reads_stored), start, ids
+        )
         part.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
         return part
     return scan_chunk(_worker_state["plan"], chunk, start, ids)

@@ -425,7 +425,8 @@ def scan(
             for start, stop in bounds:
                 # The chunk is passed on, not kept: it is freed before the next one is read.
                 chunk_ids = None if ids is None else ids[start:stop]
-                part = scan_chunk(plan, read_chunk(source, start, stop), start, chunk_ids)
+                chunk = read_chunk(source, start, stop, stored=plan.reads_stored)
+                part = scan_chunk(plan, chunk, start, chunk_ids)
                 parts.append(part)
                 if on_result is not None:
                     part.attrs["read_notes"] = take_read_notes(source)

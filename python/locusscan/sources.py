@@ -10,13 +10,15 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any, Protocol, runtime_checkable
+from dataclasses import dataclass
+from typing import Any, Protocol, overload, runtime_checkable
 
 import numpy as np
 import pandas as pd
 
 __all__ = [
     "ArraySource",
+    "CodeChunk",
     "DaskArraySource",
     "GenotypeSource",
     "add_notes",
@@ -166,10 +168,75 @@ def sample_labels(obj: Any) -> pd.Index | None:
     return index
 
 
-def read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray:
-    """Read variants ``start:stop`` of ``source`` as float64; refuse a read of the wrong shape."""
-    chunk = np.asarray(source.read(start, stop), dtype=np.float64)
+@dataclass(frozen=True)
+class CodeChunk:
+    """A chunk of variants in a PLINK 1 ``.bed``'s stored form: 2-bit codes, 4 samples per byte.
+
+    Row ``i`` of the chunk (a sample of the source) is sample ``sample_map[i]`` of the codes, in
+    bits ``2 * (s % 4)`` of byte ``s // 4``; code ``c`` reads as dosage ``dosage[c]`` (NaN:
+    missing). Paths that need float64 dosages call :meth:`dosages` (or ``numpy.asarray``).
+    """
+
+    #: (variants, bytes per variant) uint8.
+    codes: np.ndarray
+    #: (samples,) int64: the position in each variant's codes of the source's samples.
+    sample_map: np.ndarray
+    #: (4,) float64: the dosage of each code.
+    dosage: np.ndarray
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """``(samples, variants)``, as the float64 chunk would have."""
+        return (int(self.sample_map.shape[0]), int(self.codes.shape[0]))
+
+    def dosages(
+        self, rows: np.ndarray | None = None, columns: np.ndarray | None = None
+    ) -> np.ndarray:
+        """Decode to float64 dosages, samples x variants (Fortran-ordered).
+
+        Parameters
+        ----------
+        rows : numpy.ndarray, optional
+            Positions of the samples to decode (default all, in order).
+        columns : numpy.ndarray, optional
+            Positions of the variants to decode (default all, in order).
+        """
+        samples = self.sample_map if rows is None else self.sample_map[rows]
+        codes = self.codes if columns is None else self.codes[columns]
+        shifts = (2 * (samples & 3)).astype(np.uint8)
+        packed = np.take(codes, samples >> 2, axis=1)
+        return np.take(self.dosage, (packed >> shifts) & 3).T
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        """Return the decoded dosages (see :meth:`dosages`)."""
+        out = self.dosages()
+        return out if dtype is None else np.asarray(out, dtype=dtype)
+
+
+@overload
+def read_chunk(source: GenotypeSource, start: int, stop: int) -> np.ndarray: ...
+@overload
+def read_chunk(
+    source: GenotypeSource, start: int, stop: int, *, stored: bool
+) -> np.ndarray | CodeChunk: ...
+def read_chunk(
+    source: GenotypeSource, start: int, stop: int, *, stored: bool = False
+) -> np.ndarray | CodeChunk:
+    """Read variants ``start:stop`` of ``source``: float64 dosages, samples x variants.
+
+    With ``stored`` (the plan's ``reads_stored``), a source that offers its calls in their
+    stored form (``read_codes``: 2-bit codes, the samples' positions in them and each code's
+    dosage) gives them as a :class:`CodeChunk`, without a float64 copy. A read of the wrong shape
+    is refused.
+    """
     n_samples = source.shape[0]
+    read_codes = getattr(source, "read_codes", None) if stored else None
+    codes = read_codes(start, stop) if callable(read_codes) else None
+    if codes is not None:
+        packed, sample_map, dosage = codes
+        chunk: np.ndarray | CodeChunk = CodeChunk(packed, sample_map, dosage)
+    else:
+        chunk = np.asarray(source.read(start, stop), dtype=np.float64)
     if chunk.shape != (n_samples, stop - start):
         raise ValueError(
             f"{type(source).__name__}.read({start}, {stop}) returned shape {chunk.shape}; "

@@ -11,7 +11,7 @@ directly from the continued fractions of the incomplete gamma and beta functions
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import numpy as np
@@ -536,6 +536,14 @@ def _out_of_range(hi: np.ndarray, lo: np.ndarray) -> np.ndarray:
         return (lo < 0.0) | (hi > 2.0)
 
 
+def outcome_weights(y: np.ndarray) -> np.ndarray:
+    """Return the (3, n) 0/1 row weights: the outcome at its largest value, its smallest, at 1."""
+    y = np.asarray(y, dtype=np.float64)
+    y_max = float(y.max()) if y.size else 0.0
+    y_min = float(y.min()) if y.size else 0.0
+    return np.stack([(y == y_max), (y == y_min), (y == 1)]).astype(np.float64)
+
+
 def _single_variant_summaries(
     g: np.ndarray, y: np.ndarray, has_constant: bool
 ) -> dict[str, np.ndarray]:
@@ -549,12 +557,7 @@ def _single_variant_summaries(
 
     n_rows, n_cols = g.shape
     y = np.asarray(y, dtype=np.float64)
-    y_max = float(y.max()) if n_rows else 0.0
-    y_min = float(y.min()) if n_rows else 0.0
-    at_max = (y == y_max).astype(np.float64)
-    at_min = (y == y_min).astype(np.float64)
-    at_one = (y == 1).astype(np.float64)
-    weights = np.stack([at_max, at_min, at_one])
+    weights = outcome_weights(y)
     if g.flags.f_contiguous:
         sums = _kernels.variant_sums(g, weights)
     else:
@@ -569,6 +572,34 @@ def _single_variant_summaries(
             if n_cols
             else np.empty((0, 7))
         )
+    return summaries_from_sums(sums, y, weights, has_constant, lambda j: g[:, j])
+
+
+def summaries_from_sums(
+    sums: np.ndarray,
+    y: np.ndarray,
+    weights: np.ndarray,
+    has_constant: bool,
+    column: Callable[[int], np.ndarray],
+) -> dict[str, np.ndarray]:
+    """:func:`genotype_summaries` of single variants from their per-variant sums.
+
+    Parameters
+    ----------
+    sums : numpy.ndarray
+        (m, 7) as from ``_kernels.variant_sums`` with ``weights``: missing count, sum, largest
+        and smallest non-missing value, and the weights' sums over the missing rows.
+    y : numpy.ndarray
+        The outcome at the kept samples.
+    weights : numpy.ndarray
+        :func:`outcome_weights` of ``y``.
+    has_constant : bool
+        Whether the covariate design holds a constant column.
+    column : callable
+        Returns variant ``j``'s dosages (NaN missing), for the rare checks the sums cannot settle.
+    """
+    n_rows = y.shape[0]
+    at_max, at_min, at_one = weights
     n_missing = sums[:, 0].astype(np.int64)
     total, hi, lo = sums[:, 1], sums[:, 2], sums[:, 3]
     missing_at_max, missing_at_min, missing_at_one = sums[:, 4], sums[:, 5], sums[:, 6]
@@ -582,7 +613,7 @@ def _single_variant_summaries(
     kept_at_min = at_min.sum() - missing_at_min
     const_phenotype = (n_kept > 0) & ((kept_at_max == n_kept) | (kept_at_min == n_kept))
     for j in np.flatnonzero((n_kept > 0) & (kept_at_max == 0) & (kept_at_min == 0)):
-        values = y[~np.isnan(g[:, j])]
+        values = y[~np.isnan(column(int(j)))]
         const_phenotype[j] = values.max() == values.min()
     return {
         "n_kept": n_kept,

@@ -8,15 +8,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "association.hpp"
 #include "bgen.hpp"
+#include "engine.hpp"
 #include "firth.hpp"
 #include "internal.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
-#include "traits.hpp"
 
 namespace py = pybind11;
 
@@ -83,42 +85,153 @@ py::array_t<std::int8_t> logistic_lrt_ends(const Eigen::MatrixXd& genotypes,
     return out;
 }
 
-py::tuple residualise(const traits::ConstMatrix& covariates, const traits::ConstVector& y) {
-    if (y.size() != covariates.rows()) {
-        throw std::invalid_argument("residualise: y must have one entry per row of covariates");
+using ColumnMajor = py::array_t<double, py::array::f_style>;
+using RowMajor = py::array_t<double, py::array::c_style>;
+
+// The group's prepared arrays as the engine's view, after checking their shapes.
+scan_engine::LinearGroup group_view(const ColumnMajor& design, const RowMajor& ctc,
+                                    const ColumnMajor& traits, const RowMajor& cty,
+                                    const RowMajor& yty) {
+    if (ctc.ndim() != 2 || design.ndim() != 2 || traits.ndim() != 2 || cty.ndim() != 2 ||
+        yty.ndim() != 1 || ctc.shape(1) != ctc.shape(0) || design.shape(1) != ctc.shape(0) ||
+        traits.shape(0) != design.shape(0) || traits.shape(1) != yty.shape(0) ||
+        cty.shape(0) != yty.shape(0) || cty.shape(1) != ctc.shape(0)) {
+        throw std::invalid_argument(
+            "linear engine: expected design (n, p), ctc (p, p), traits (n, T), cty (T, p) and "
+            "yty (T,) as from linear_group");
     }
-    py::array_t<double> yt(y.size());
-    py::array_t<double> cty(covariates.cols());
-    double yty = 0.0;
-    traits::residualise(covariates, y, yt.mutable_data(), cty.mutable_data(), &yty);
-    return py::make_tuple(yt, cty, yty);
+    scan_engine::LinearGroup group;
+    group.n = design.shape(0);
+    group.p = design.shape(1);
+    group.n_traits = yty.shape(0);
+    group.design = design.data();
+    group.ctc = ctc.data();
+    group.traits = traits.data();
+    group.cty = cty.data();
+    group.yty = yty.data();
+    return group;
 }
 
-void linear_traits(const traits::ConstMatrix& g, const traits::ConstMatrix& covariates,
-                   const py::array_t<double, py::array::c_style>& panels,
-                   const py::array_t<double, py::array::c_style>& cty,
-                   const py::array_t<double, py::array::c_style>& yty,
-                   py::array_t<double, py::array::c_style>& res,
-                   py::array_t<std::uint8_t, py::array::c_style>& answered) {
-    const py::ssize_t n = g.rows();
-    const py::ssize_t m = g.cols();
-    const py::ssize_t p = covariates.cols();
-    const py::ssize_t n_traits = yty.ndim() == 1 ? yty.shape(0) : -1;
-    const py::ssize_t n_panels = (n_traits + traits::panel_width - 1) / traits::panel_width;
-    if (covariates.rows() != n || n_traits < 0 || panels.ndim() != 3 ||
-        panels.shape(0) != n_panels || panels.shape(1) != n ||
-        panels.shape(2) != traits::panel_width || cty.ndim() != 2 || cty.shape(0) != n_traits ||
-        cty.shape(1) != p || res.ndim() != 2 || res.shape(0) != n_traits * m || res.shape(1) != 4 ||
-        answered.ndim() != 1 || answered.shape(0) != n_traits * m) {
+void check_results(const scan_engine::LinearGroup& group, py::ssize_t m, const RowMajor& res,
+                   const py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    if (res.ndim() != 2 || res.shape(0) != group.n_traits * m || res.shape(1) != 4 ||
+        answered.ndim() != 1 || answered.shape(0) != group.n_traits * m || !res.writeable() ||
+        !answered.writeable()) {
         throw std::invalid_argument(
-            "linear_traits: expected g (n, m), covariates (n, p), panels (ceil(T / 8), n, 8), "
-            "cty (T, p), yty (T,), res (T * m, 4) and answered (T * m,)");
+            "linear engine: expected writeable res (T * m, 4) and answered (T * m,)");
     }
+}
+
+py::tuple linear_group(const scan_engine::ConstMatrix& covariates,
+                       const scan_engine::ConstMatrix& y) {
+    if (y.rows() != covariates.rows()) {
+        throw std::invalid_argument("linear_group: y must have one row per row of covariates");
+    }
+    scan_engine::PreparedGroup group;
+    {
+        py::gil_scoped_release release;
+        group = scan_engine::prepare_group(covariates, y);
+    }
+    const py::ssize_t n = covariates.rows();
+    const py::ssize_t p = covariates.cols();
+    const py::ssize_t n_traits = y.cols();
+    const auto column_major = [](const std::vector<double>& values, py::ssize_t rows,
+                                 py::ssize_t cols) {
+        ColumnMajor out({rows, cols});
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    const auto row_major = [](const std::vector<double>& values, std::vector<py::ssize_t> shape) {
+        RowMajor out(shape);
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    return py::make_tuple(column_major(group.design, n, p), row_major(group.ctc, {p, p}),
+                          column_major(group.traits, n, n_traits),
+                          row_major(group.cty, {n_traits, p}), row_major(group.yty, {n_traits}));
+}
+
+void linear_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design, const RowMajor& ctc,
+                 const ColumnMajor& traits, const RowMajor& cty, const RowMajor& yty, RowMajor& res,
+                 py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    const scan_engine::LinearGroup group = group_view(design, ctc, traits, cty, yty);
+    if (g.rows() != group.n) {
+        throw std::invalid_argument("linear_scan: g must have one row per sample of the group");
+    }
+    const py::ssize_t m = g.cols();
+    check_results(group, m, res, answered);
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
     py::gil_scoped_release release;
-    traits::linear_traits(g, covariates, panels.data(), n_traits, cty.data(), yty.data(), out,
-                          flags);
+    scan_engine::LinearScan engine(group, scan_engine::batch_variants(group.n));
+    std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+    for (py::ssize_t first = 0; first < m; first += engine.batch()) {
+        const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
+        for (py::ssize_t k = 0; k < count; ++k) {
+            if (g.innerStride() == 1) {  // read in place
+                columns[static_cast<std::size_t>(k)] = g.col(first + k).data();
+            } else {
+                double* column = engine.column(k);
+                for (py::ssize_t i = 0; i < group.n; ++i) {
+                    column[i] = g(i, first + k);
+                }
+                columns[static_cast<std::size_t>(k)] = column;
+            }
+        }
+        engine.run(columns.data(), count, first, m, out, flags);
+    }
+}
+
+py::array_t<double> linear_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& codes,
+                                    const py::array_t<std::int64_t, py::array::c_style>& sample_map,
+                                    const RowMajor& dosages, const RowMajor& weights,
+                                    const ColumnMajor& design, const RowMajor& ctc,
+                                    const ColumnMajor& traits, const RowMajor& cty,
+                                    const RowMajor& yty, RowMajor& res,
+                                    py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    const scan_engine::LinearGroup group = group_view(design, ctc, traits, cty, yty);
+    if (codes.ndim() != 2 || sample_map.ndim() != 1 || sample_map.shape(0) != group.n ||
+        dosages.ndim() != 1 || dosages.shape(0) != 4 || weights.ndim() != 2 ||
+        weights.shape(0) != 3 || weights.shape(1) != group.n) {
+        throw std::invalid_argument(
+            "linear_scan_bed: expected codes (m, bytes per variant), sample_map (n,), "
+            "dosages (4,) and weights (3, n)");
+    }
+    const py::ssize_t m = codes.shape(0);
+    const py::ssize_t width = codes.shape(1);
+    const std::int64_t* map = sample_map.data();
+    for (py::ssize_t i = 0; i < group.n; ++i) {
+        if (map[i] < 0 || map[i] / 4 >= width) {
+            throw std::invalid_argument(
+                "linear_scan_bed: a sample_map entry lies outside the codes");
+        }
+    }
+    check_results(group, m, res, answered);
+    const double code_dosage[4] = {dosages.at(0), dosages.at(1), dosages.at(2), dosages.at(3)};
+    const py::ssize_t n = group.n;
+    const double* const rows[3] = {weights.data(), weights.data() + n, weights.data() + 2 * n};
+    py::array_t<double> sums({m, static_cast<py::ssize_t>(7)});
+    double* const out = res.mutable_data();
+    std::uint8_t* const flags = answered.mutable_data();
+    double* const sums_out = sums.mutable_data();
+    const std::uint8_t* const packed = codes.data();
+    {
+        py::gil_scoped_release release;
+        scan_engine::LinearScan engine(group, scan_engine::batch_variants(n));
+        std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+        for (py::ssize_t first = 0; first < m; first += engine.batch()) {
+            const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
+            for (py::ssize_t k = 0; k < count; ++k) {
+                double* column = engine.column(k);
+                scan_engine::decode_codes(packed + (first + k) * width, map, n, code_dosage,
+                                          column);
+                scan_engine::column_sums(column, n, rows, sums_out + (first + k) * 7);
+                columns[static_cast<std::size_t>(k)] = column;
+            }
+            engine.run(columns.data(), count, first, m, out, flags);
+        }
+    }
+    return sums;
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -220,14 +333,23 @@ PYBIND11_MODULE(_kernels, m) {
           "2 a fit stopped at the separation check, 3 a non-finite log-likelihood.",
           py::arg("genotypes"), py::arg("covariates"), py::arg("phenotype"), py::arg("test_size"),
           py::arg("tested_cols"), py::arg("res"), py::arg("max_iter"), py::arg("tol"));
-    m.def("residualise", &residualise,
-          "A trait residualised on the covariates for linear_traits: (yt, C^T yt, yt^T yt).",
+    m.def("linear_group", &linear_group,
+          "The prepared state of a group of linear traits sharing samples and covariates:\n"
+          "(design, ctc, traits, cty, yty), the covariates and the traits residualised on them\n"
+          "(column-major), C^T C, C^T yt and yt^T yt.",
           py::arg("covariates"), py::arg("y"));
-    m.def("linear_traits", &linear_traits,
-          "Least-squares F tests of every variant of g for every trait of panels (residualised\n"
-          "traits packed 8 per panel); rows t * m + j of res receive beta, its standard error,\n"
+    m.def("linear_scan", &linear_scan,
+          "Least-squares F tests of every variant of g (n x m, NaN missing) for every trait of\n"
+          "a group from linear_group; rows t * m + j of res receive beta, its standard error,\n"
           "the kept row count and F; answered[t * m + j] is 0 where the exact test must answer.",
-          py::arg("g"), py::arg("covariates"), py::arg("panels"), py::arg("cty"), py::arg("yty"),
+          py::arg("g"), py::arg("design"), py::arg("ctc"), py::arg("traits"), py::arg("cty"),
+          py::arg("yty"), py::arg("res"), py::arg("answered"));
+    m.def("linear_scan_bed", &linear_scan_bed,
+          "linear_scan on variants stored as PLINK 1 2-bit codes (m x bytes per variant, uint8):\n"
+          "row i is sample sample_map[i], code c reads as dosages[c]. Returns the per-variant\n"
+          "sums of variant_sums (weights 3 x n) as an (m, 7) float64 array.",
+          py::arg("codes"), py::arg("sample_map"), py::arg("dosages"), py::arg("weights"),
+          py::arg("design"), py::arg("ctc"), py::arg("traits"), py::arg("cty"), py::arg("yty"),
           py::arg("res"), py::arg("answered"));
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"

@@ -276,6 +276,32 @@ class BedSource(DosageSource):
                     got += n
         return packed
 
+    def read_codes(self, start: int, stop: int) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+        """Read the selected variants ``start:stop`` in their stored form, without decoding.
+
+        Parameters
+        ----------
+        start, stop
+            Variant range in the selection (``0 <= start <= stop <= shape[1]``).
+
+        Returns
+        -------
+        tuple of numpy.ndarray, or None
+            ``(codes, sample_map, dosage)``: the variants' 2-bit codes (uint8, variants x bytes,
+            sample ``s`` in bits ``2 * (s % 4)`` of byte ``s // 4``), the position in them of
+            each selected sample (int64), and the dosage of each code (float64, NaN missing);
+            :meth:`read` decodes the same. None for a sample-major file (calls not stored by
+            variant).
+        """
+        n_variants = self.shape[1]
+        if not 0 <= start <= stop <= n_variants:
+            raise IndexError(f"variant range {start}:{stop} outside 0:{n_variants}")
+        if self.sample_major:
+            return None
+        codes = self._read_bytes(self.variant_index[start:stop])
+        samples = np.arange(self.n_fam) if self.sample_index is None else self.sample_index
+        return codes, samples.astype(np.int64), _CODE_DOSAGE.copy()
+
     def _read_range(self, start: int, stop: int) -> np.ndarray:
         # Fortran-ordered (each variant's dosages contiguous), allele-1 counts.
         n_samples = self.shape[0]

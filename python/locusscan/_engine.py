@@ -1,0 +1,146 @@
+"""The scan engine's Python side: per-group state prepared once, chunks answered from it.
+
+A group is a set of linear phenotypes scanned on the same samples with the same covariate design.
+What depends only on the group (the phenotypes residualised on the covariates, the sums over all
+samples, the covariates and phenotypes laid out for the compiled kernel) is prepared once when the
+scan is planned and travels with the plan, so every chunk, worker and Dask task reuses it. Per
+chunk the kernel pays only for each variant's calls and takes its missing calls out of the shared
+sums; pairs it cannot answer accurately are flagged for the module's exact test.
+
+Genotypes reach the kernel as float64 dosages or, from a PLINK 1 ``.bed``, as the stored 2-bit
+codes (decoded inside the kernel, four samples per byte, through a map from the group's rows to
+the file's samples). Both give the same bits for the same calls.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .sources import CodeChunk
+
+
+@dataclass(frozen=True)
+class LinearState:
+    """The prepared state of one group of linear phenotypes (see :func:`linear_state`)."""
+
+    #: The covariates, (n, p) Fortran-ordered.
+    design: np.ndarray
+    #: Covariates^T covariates, (p, p).
+    ctc: np.ndarray
+    #: The phenotypes residualised on the covariates, (n, T) Fortran-ordered.
+    traits: np.ndarray
+    #: Covariates^T residualised phenotype, one row per phenotype: (T, p).
+    cty: np.ndarray
+    #: Sum of squares of each residualised phenotype: (T,).
+    yty: np.ndarray
+
+    @property
+    def n_traits(self) -> int:
+        """Number of phenotypes of the group."""
+        return int(self.yty.shape[0])
+
+
+def linear_state(covariates: np.ndarray, y: np.ndarray) -> LinearState:
+    """Prepare the state of a group.
+
+    Parameters
+    ----------
+    covariates : numpy.ndarray
+        Samples x p covariate design (float64).
+    y : numpy.ndarray
+        Samples x T phenotypes (float64, no NaN).
+
+    Returns
+    -------
+    LinearState
+    """
+    from . import _kernels
+
+    design, ctc, traits, cty, yty = _kernels.linear_group(
+        np.require(covariates, np.float64, "A"), np.require(y, np.float64, "A")
+    )
+    return LinearState(design, ctc, traits, cty, yty)
+
+
+def linear_results(state: LinearState, g: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Test every variant of ``g`` for every phenotype of the group.
+
+    Parameters
+    ----------
+    state : LinearState
+        From :func:`linear_state`.
+    g : numpy.ndarray
+        The group's samples x m dosages, NaN for missing.
+
+    Returns
+    -------
+    res : numpy.ndarray
+        (T * m, 4): beta, its standard error, the kept row count and F of pair (t, j) in row
+        ``t * m + j``.
+    answered : numpy.ndarray
+        (T * m,) bool: False where the module's exact test must answer the pair.
+    """
+    from . import _kernels
+
+    m = g.shape[1]
+    res = np.empty((state.n_traits * m, 4), dtype=np.float64)
+    answered = np.empty(state.n_traits * m, dtype=np.uint8)
+    _kernels.linear_scan(
+        np.require(g, np.float64, "A"),
+        state.design,
+        state.ctc,
+        state.traits,
+        state.cty,
+        state.yty,
+        res,
+        answered,
+    )
+    return res, answered.astype(bool)
+
+
+def linear_results_codes(
+    state: LinearState, chunk: CodeChunk, rows: np.ndarray | None, weights: np.ndarray
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """:func:`linear_results` on a chunk of 2-bit codes, decoded inside the kernel.
+
+    Parameters
+    ----------
+    state : LinearState
+        From :func:`linear_state`.
+    chunk : CodeChunk
+        The chunk, all samples of the source.
+    rows : numpy.ndarray or None
+        The group's samples among the source's (None: all, in order).
+    weights : numpy.ndarray
+        (3, group samples) row weights whose sums over each variant's missing rows are returned.
+
+    Returns
+    -------
+    res, answered
+        As from :func:`linear_results`.
+    sums : numpy.ndarray
+        (m, 7): per variant the missing count, the sum, the largest and the smallest of the
+        non-missing dosages, and the sums of the 3 rows of weights over the missing rows.
+    """
+    from . import _kernels
+
+    sample_map = chunk.sample_map if rows is None else chunk.sample_map[rows]
+    m = chunk.codes.shape[0]
+    res = np.empty((state.n_traits * m, 4), dtype=np.float64)
+    answered = np.empty(state.n_traits * m, dtype=np.uint8)
+    sums = _kernels.linear_scan_bed(
+        np.require(chunk.codes, np.uint8, "C"),
+        np.require(sample_map, np.int64, "C"),
+        np.require(chunk.dosage, np.float64, "C"),
+        np.require(weights, np.float64, "C"),
+        state.design,
+        state.ctc,
+        state.traits,
+        state.cty,
+        state.yty,
+        res,
+        answered,
+    )
+    return res, answered.astype(bool), sums

@@ -1,0 +1,187 @@
+"""The scan engine against the module's exact path, over random problems users meet.
+
+Every pair the engine answers must agree with the exact least-squares test on the variant's kept
+rows within 1e-8 relative (beta, standard error, F; the kept count exactly), pairs it cannot serve
+must be handed to the module, and a scan through the engine must give the table a scan through
+the module gives: same errcodes, numbers and log p within 1e-8. A .bed's 2-bit codes, decoded
+inside the kernel, must give the bits of the same dosages passed as float64.
+"""
+
+from __future__ import annotations
+
+import warnings
+from pathlib import Path
+
+import locusfit
+import numpy as np
+import pandas as pd
+import pytest
+from locusscan import BedSource, _engine, scan
+from scipy import stats as sps
+
+internal = pytest.importorskip("_locusfit_internal")
+
+RTOL = 1e-8
+
+
+def exact_rows(g: np.ndarray, c: np.ndarray, y: np.ndarray) -> np.ndarray:
+    res = np.empty((g.shape[1], 4))
+    internal.linear_f_test(g, c, y, 1, [0], res, True)
+    return res
+
+
+def problem(kind: str, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Genotypes (n x m, NaN missing), an intercept and covariates, and 3 phenotypes."""
+    rng = np.random.default_rng(seed)
+    n, m = 300, 24
+    z = rng.normal(size=(n, 4))
+    c = np.column_stack([np.ones(n), z])
+    if kind == "rare":
+        g = rng.binomial(2, rng.uniform(0.0005, 0.01, m), size=(n, m)).astype(float)
+        g[:, 0] = 0.0
+        g[rng.integers(n), 0] = 1.0  # a singleton
+        g[:, 1] = 0.0
+        g[rng.integers(n, size=2), 1] = [1.0, 2.0]
+        g[:, 2] = 0.0  # monomorphic
+    else:
+        g = rng.binomial(2, rng.uniform(0.05, 0.5, m), size=(n, m)).astype(float)
+    g[rng.random(g.shape) < 0.02] = np.nan
+    y = rng.normal(size=(n, 3)) + 0.4 * np.nan_to_num(g[:, :1]) + z[:, :1]
+    if kind == "heavy_missing":
+        # Missing calls where the phenotype is extreme: the dropped rows hold much of its sums.
+        extreme = np.abs(y[:, 0] - y[:, 0].mean()) > 1.0
+        g[extreme & (rng.random(n) < 0.8), :12] = np.nan
+        g[rng.random(n) < 0.6, 12:] = np.nan
+    elif kind == "collinear":
+        g[:, 3] = np.round(z[:, 0] > 0.5) * 2.0  # a genotype equal to a function of a covariate
+        c = np.column_stack([c, g[:, 3]])
+        c[np.isnan(c)] = 0.0
+        g[:, 4] = 1.0  # constant: collinear with the intercept
+        g[:, 5] = g[:, 6]  # duplicated, harmless alone
+    elif kind == "scaled":
+        c[:, 1:] *= np.array([1e6, 1e-4, 1.0, 3e3])
+        y[:, 1] = y[:, 1] * 1e-150
+        y[:, 2] = y[:, 2] + 1e8
+        g = g * 0.37 + 0.11  # dosages, not hard calls
+    elif kind == "offset":
+        y[:, 1] = y[:, 1] * 1e-3 + 1e3  # far from zero against its spread
+        y[:, 2] = y[:, 2] + 1e8
+    elif kind == "ties":
+        y = np.round(y)
+    return g, c, y
+
+
+KINDS = ["common", "rare", "heavy_missing", "collinear", "scaled", "offset", "ties"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("seed", [1, 2])
+def test_answered_pairs_match_the_exact_test(kind: str, seed: int) -> None:
+    g, c, y = problem(kind, seed)
+    state = _engine.linear_state(c, y)
+    res, answered = _engine.linear_results(state, g)
+    m = g.shape[1]
+    for t in range(y.shape[1]):
+        exact = exact_rows(g, c, y[:, t])
+        mine = res[t * m : (t + 1) * m]
+        ok = answered[t * m : (t + 1) * m]
+        # What the exact test cannot estimate must never be answered with numbers.
+        assert not (ok & ~np.isfinite(exact[:, 3])).any()
+        np.testing.assert_array_equal(mine[ok, 2], exact[ok, 2])
+        np.testing.assert_allclose(mine[ok][:, [0, 1, 3]], exact[ok][:, [0, 1, 3]], rtol=RTOL)
+        df = exact[ok, 2] - c.shape[1] - 1
+        np.testing.assert_allclose(
+            sps.f.logsf(mine[ok, 3], 1, df), sps.f.logsf(exact[ok, 3], 1, df), rtol=RTOL
+        )
+        if kind in ("common", "ties"):
+            # The engine must serve ordinary problems itself, not hand them all back.
+            assert ok.mean() > 0.9
+
+
+def test_dosages_read_in_any_layout_give_the_same_bits() -> None:
+    g, c, y = problem("common", 3)
+    state = _engine.linear_state(c, y)
+    first = _engine.linear_results(state, np.asfortranarray(g))
+    for layout in (np.ascontiguousarray(g), g[:, ::-1][:, ::-1]):
+        again = _engine.linear_results(state, layout)
+        np.testing.assert_array_equal(first[0][first[1]], again[0][again[1]])
+        np.testing.assert_array_equal(first[1], again[1])
+
+
+@pytest.mark.parametrize("kind", ["rare", "heavy_missing", "collinear", "scaled", "offset"])
+def test_a_scan_through_the_engine_equals_one_through_the_module(
+    kind: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    g, c, y = problem(kind, 5)
+    traits = pd.DataFrame(y, columns=["a", "b", "c"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        engine = scan(g, traits, c[:, 1:], chunk_size=7, drop_redundant_covariates=True)
+
+        def decline_all(state: _engine.LinearState, g: np.ndarray) -> tuple:
+            m = g.shape[1]
+            return np.zeros((state.n_traits * m, 4)), np.zeros(state.n_traits * m, dtype=bool)
+
+        monkeypatch.setattr(_engine, "linear_results", decline_all)
+        module = scan(g, traits, c[:, 1:], chunk_size=7, drop_redundant_covariates=True)
+    pd.testing.assert_series_equal(engine["errcode"], module["errcode"])
+    pd.testing.assert_series_equal(engine["n"], module["n"])
+    for name in (
+        "beta",
+        "standard_error",
+        "statistic",
+        "neg_log_10_p_value",
+        "effect_allele_frequency",
+    ):
+        np.testing.assert_allclose(engine[name], module[name], rtol=RTOL, err_msg=name)
+    # The module itself, on one phenotype's kept rows, is the reference the table reports.
+    keep = ~np.isnan(y[:, 0])
+    ok = (module["errcode"] == ".").to_numpy()[: g.shape[1]]
+    res = np.empty((g.shape[1], 4))
+    design = np.column_stack([np.ones(keep.sum()), c[keep, 1:]])
+    locusfit.linear_f_test(g[keep], design, y[keep, 0], 1, [0], res)
+    np.testing.assert_allclose(engine["beta"][: g.shape[1]][ok], res[ok, 0], rtol=RTOL)
+
+
+def write_bed(prefix: Path, g: np.ndarray) -> None:
+    """A variant-major PLINK 1 .bed of allele-1 counts g (samples x variants, NaN missing)."""
+    n, m = g.shape
+    code = np.where(np.isnan(g), 1, np.select([g == 2, g == 1], [0, 2], 3)).astype(np.uint8)
+    padded = np.zeros((m, -(-n // 4) * 4), dtype=np.uint8)
+    padded[:, :n] = code.T
+    packed = (padded.reshape(m, -1, 4) << np.array([0, 2, 4, 6], dtype=np.uint8)).sum(
+        axis=2, dtype=np.uint8
+    )
+    prefix.with_suffix(".bed").write_bytes(b"\x6c\x1b\x01" + packed.tobytes())
+    fam = [f"f{i} s{i} 0 0 0 -9" for i in range(n)]
+    prefix.with_suffix(".fam").write_text("\n".join(fam) + "\n")
+    bim = [f"1 v{j} 0 {j + 1} A G" for j in range(m)]
+    prefix.with_suffix(".bim").write_text("\n".join(bim) + "\n")
+
+
+@pytest.mark.parametrize("chunk_size", [5, 64])
+@pytest.mark.parametrize("subset", [False, True])
+def test_bed_codes_give_the_bits_of_the_decoded_dosages(
+    tmp_path: Path, chunk_size: int, subset: bool, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    g, c, y = problem("rare", 7)
+    g = np.round(g[:299])  # hard calls; 299 samples: the last byte holds 3
+    n = g.shape[0]
+    write_bed(tmp_path / "x", g)
+    rows = np.random.default_rng(0).permutation(n)[:250] if subset else np.arange(n)
+    source = BedSource(tmp_path / "x", sample_index=rows if subset else None)
+    traits = y[rows][:, :2]
+    traits[:9, 1] = np.nan
+    stored = []
+    original = _engine.linear_results_codes
+    monkeypatch.setattr(
+        _engine, "linear_results_codes", lambda *a: stored.append(1) or original(*a)
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from_codes = scan(source, traits, c[rows][:, 1:], chunk_size=chunk_size)
+        dense = scan(g[rows], traits, c[rows][:, 1:], chunk_size=chunk_size)
+    assert stored, "the .bed's codes did not reach the engine"
+    pd.testing.assert_frame_equal(
+        from_codes.drop(columns="variant_id"), dense.drop(columns="variant_id"), check_exact=True
+    )
