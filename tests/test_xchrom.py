@@ -156,7 +156,8 @@ def _haplotype_frequency(xdata: Path, name: str, table: pd.DataFrame, x_sex: boo
 
     Samples of unknown sex are left out with the sex covariate, else counted like females.
     """
-    g = open_bed(str(xdata / "x.bed")).read(dtype="float64")
+    with open_bed(str(xdata / "x.bed")) as bed:  # closed: older readers leave files open
+        g = bed.read(dtype="float64")
     used, sex = _samples(xdata, name)
     keep = used & (sex != 0) if x_sex else used
     bim = pd.read_csv(xdata / "x.bim", sep="\t", header=None, dtype=str)
