@@ -156,7 +156,10 @@ def _haplotype_frequency(xdata: Path, name: str, table: pd.DataFrame, x_sex: boo
 
     Samples of unknown sex are left out with the sex covariate, else counted like females.
     """
-    with open_bed(str(xdata / "x.bed")) as bed:  # closed: older readers leave files open
+    # The counts given: bed-reader 1.0.5 (Python 3.9) leaves the files it counts lines of open.
+    counts = {f"{k}_count": len((xdata / f"x.{e}").read_text().splitlines()) for k, e in
+              (("iid", "fam"), ("sid", "bim"))}  # fmt: skip
+    with open_bed(str(xdata / "x.bed"), **counts) as bed:
         g = bed.read(dtype="float64")
     used, sex = _samples(xdata, name)
     keep = used & (sex != 0) if x_sex else used
