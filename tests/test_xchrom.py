@@ -308,3 +308,35 @@ def test_plink2_exports_give_the_x_rows_of_the_bed(
     for column in ("beta", "standard_error", "effect_allele_frequency"):
         # BGEN stores probabilities in 16 bits
         np.testing.assert_allclose(other[column], bed[column], rtol=1e-4, atol=1e-5)
+
+
+def test_a_conditioning_x_variant_counts_males_as_the_tested_ones(
+    xdata: Path, tmp_path: Path
+) -> None:
+    # With --x-coding 0-1 a male's call on a non-PAR X conditioning variant counts half, as it
+    # does for the tested X variants: the rows equal a scan with that recoded dosage passed as
+    # a covariate column.
+    bim = pd.read_csv(xdata / "x.bim", sep="\t", header=None, dtype=str)
+    fam = pd.read_csv(xdata / "x.fam", sep=" ", header=None, dtype=str)
+    j = int(np.flatnonzero((bim[0] == "X").to_numpy())[15])  # past PAR1: haploid in males
+    with open_bed(str(xdata / "x.bed"), iid_count=len(fam), sid_count=len(bim)) as bed:
+        dosage = bed.read(index=np.s_[:, j], dtype="float64")[:, 0]  # counts A1, as ours does
+    dosage[(fam[4] == "1").to_numpy()] /= 2.0
+    covar = pd.read_csv(xdata / "covar.tsv", sep="\t")
+    covar["cx"] = dosage
+    covar.to_csv(tmp_path / "covar_cx.tsv", sep="\t", index=False, na_rep="NA")
+    common = ["run", "--quiet", "--bfile", str(xdata / "x"), "--pheno",
+              str(xdata / "sim" / "phenotypes.tsv"), "--pheno-name", "quant", "--model",
+              "linear", "--build", "hg19", "--x-coding", "0-1"]  # fmt: skip
+    conditioned = [*common, "--covar", str(xdata / "covar.tsv"), "--covar-name", *COVARS]
+    assert main([*conditioned, "--condition", bim[1][j], "--out", str(tmp_path / "c")]) == 0
+    as_covariate = [*common, "--covar", str(tmp_path / "covar_cx.tsv"), "--covar-name", *COVARS]
+    assert main([*as_covariate, "cx", "--out", str(tmp_path / "v")]) == 0
+    ours = output.read_results(tmp_path / "c.quant.linear.tsv.gz")
+    theirs = output.read_results(tmp_path / "v.quant.linear.tsv.gz")
+    assert ours["errcode"][j] == "CONDITIONED"
+    rows = (ours["errcode"] == ".").to_numpy()
+    assert rows.sum() > 100 and (theirs["errcode"][rows] == ".").all()
+    np.testing.assert_array_equal(ours["n"][rows], theirs["n"][rows])
+    for column in ("beta", "standard_error", "p_value"):
+        np.testing.assert_allclose(ours[column][rows], theirs[column][rows], rtol=1e-9)

@@ -875,12 +875,12 @@ def _scans_by_ploidy(
         return XSource(source, x.sex[sample_index], coding=o.x_coding, unknown_missing=o.x_sex)
 
     x_scans = _scans(
-        genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap=wrap, work=work
+        genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap, work, x
     )
     frequencies = _x_frequencies(genotypes, x_data, variant_index[haploid], conditioning, x, o)
     if diploid.size:
         others: Iterator[Any] = _scans(
-            genotypes, phenotypes, variant_index[diploid], conditioning, client, o, work=work
+            genotypes, phenotypes, variant_index[diploid], conditioning, client, o, None, work, x
         )
     else:
         others = iter([(d, None, 0.0) for d in phenotypes])
@@ -925,7 +925,9 @@ def _x_frequencies(
     for data in x_data:
         keep = np.searchsorted(union, data.sample_index)
         if conditioning.size:
-            cond = _conditioning_dosages(genotypes, data.sample_index, conditioning).to_numpy()
+            cond = _conditioning_dosages(
+                genotypes, data.sample_index, conditioning, (x, o)
+            ).to_numpy()
             keep = keep[~np.isnan(cond).any(axis=1)]
         rows.append(keep)
     source = XSource(
@@ -954,6 +956,7 @@ def _scans(
     o: RunOptions,
     wrap: Callable[[Any, np.ndarray], Any] | None = None,
     work: WorkFolder | None = None,
+    x: _XSetup | None = None,
 ) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
     """Each phenotype's scan: ``(data, table, seconds)``; several in one pass over the genotypes.
 
@@ -980,7 +983,9 @@ def _scans(
     def read_condition(sample_index: np.ndarray) -> pd.DataFrame | None:
         if not conditioning.size:
             return None
-        return _conditioning_dosages(genotypes, sample_index, conditioning)
+        return _conditioning_dosages(
+            genotypes, sample_index, conditioning, None if x is None else (x, o)
+        )
 
     def read_source(sample_index: np.ndarray, variants: np.ndarray) -> Any:
         source = genotypes.source(sample_index=sample_index, variant_index=variants)
@@ -1055,14 +1060,27 @@ def _conditioning_variants(
 
 
 def _conditioning_dosages(
-    genotypes: GenotypeFiles, sample_index: np.ndarray, positions: np.ndarray
+    genotypes: GenotypeFiles,
+    sample_index: np.ndarray,
+    positions: np.ndarray,
+    x: tuple[_XSetup, RunOptions] | None = None,
 ) -> pd.DataFrame:
-    """Read the conditioning variants' dosages at a phenotype's samples, columns named by id."""
+    """Read the conditioning variants' dosages at a phenotype's samples, columns named by id.
+
+    With the run's chromosome X set-up ``x``, a conditioning variant on non-PAR X counts males'
+    calls as the tested X variants do (``x_coding``).
+    """
     order = np.argsort(positions, kind="stable")
     source = genotypes.source(sample_index=sample_index, variant_index=positions[order])
     read = np.asarray(source.read(0, len(positions)), dtype=np.float64)
     dosages = np.empty_like(read)
     dosages[:, order] = read
+    if x is not None and x[1].x_coding == "0-1":
+        setup, o = x
+        haploid = haploid_x(genotypes.variants.iloc[positions], o.build)
+        male = setup.sex[sample_index] == 1
+        if haploid.any() and male.any():
+            dosages[np.ix_(male, haploid)] /= 2.0
     names = genotypes.variants["variant_id"].astype(str).to_numpy()[positions]
     # Rows are the phenotype's samples already: matched by position (IIDs need not be unique).
     return pd.DataFrame(dosages, columns=list(names))
