@@ -20,7 +20,6 @@ import warnings
 import zlib
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -663,8 +662,3 @@ def chromosome_key(code: Any) -> str:
     if text.isdigit():
         text = str(int(text))
     return CHROMOSOME_ALIASES.get(text, text)
-
-
-def as_path(path: PathLike) -> Path:
-    """Return ``path`` as a :class:`pathlib.Path`."""
-    return Path(os.fspath(path))
