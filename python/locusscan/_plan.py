@@ -128,6 +128,9 @@ class ScanPlan:
     conditioned: tuple[int, ...] = ()
     #: Linear phenotypes tested together, grouped by samples and design (empty: one by one).
     trait_groups: tuple[TraitGroup, ...] = ()
+    #: Per phenotype, the engine's covariates-only fit of a logistic scan of single variants
+    #: (None where the engine cannot serve the phenotype; empty: every row to the module).
+    logistic_states: tuple[_engine.LogisticState | None, ...] = ()
 
     @property
     def reads_stored(self) -> bool:
@@ -156,6 +159,17 @@ def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
             off_mode[t] = n - counts.max()
         groups.append(TraitGroup(tuple(members), state, off_mode))
     return tuple(groups)
+
+
+def _logistic_states(
+    plans: list[PhenotypePlan], max_iter: int, tol: float
+) -> tuple[_engine.LogisticState | None, ...]:
+    """Make each binary phenotype's covariates-only fit once, for every chunk to reuse."""
+    states = []
+    with capture_fd1():  # the module prints any separation line itself, call by call
+        for pheno in plans:
+            states.append(_engine.logistic_state(pheno.covariates, pheno.y, max_iter, tol))
+    return tuple(states)
 
 
 def prepare_scan(
@@ -385,6 +399,9 @@ def prepare_scan(
     groups: tuple[TraitGroup, ...] = ()
     if model == "linear" and block_size == 1 and robust is None and e_column is None:
         groups = _trait_groups(plans)
+    logistic_states: tuple[_engine.LogisticState | None, ...] = ()
+    if model == "logistic" and block_size == 1 and e_column is None:
+        logistic_states = _logistic_states(plans, max_iter, tol)
     plan = ScanPlan(
         model=model,
         block_size=block_size,
@@ -399,6 +416,7 @@ def prepare_scan(
         robust=robust,
         conditioned=conditioned,
         trait_groups=groups,
+        logistic_states=logistic_states,
     )
     attrs: dict[str, Any] = {
         "model": model,
@@ -472,6 +490,33 @@ def _call_module(
     return len(captured.module_warnings), unfinished
 
 
+def _logistic_engine_rows(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    state: _engine.LogisticState,
+    g: np.ndarray,
+    res: np.ndarray,
+) -> tuple[int, np.ndarray]:
+    """Fill ``res`` for single variants from the engine; the module answers what it declines.
+
+    Returns what :func:`_call_module` returns for the whole chunk.
+    """
+    rows, answered = _engine.logistic_results(state, g)
+    res[answered] = rows[answered]
+    unfinished = np.zeros(g.shape[1], dtype=bool)
+    declined = np.flatnonzero(~answered)
+    lines = 0
+    if declined.size:
+        module_rows = np.empty((declined.size, 4), dtype=np.float64)
+        lines, ends = _call_module(
+            plan, pheno, np.ascontiguousarray(g[:, declined]), module_rows, 1, plan.tested
+        )
+        res[declined] = module_rows
+        assert ends is not None
+        unfinished[declined] = ends
+    return lines, unfinished
+
+
 def _conditioned_blocks(plan: ScanPlan, start: int, n_blocks: int) -> np.ndarray | None:
     """Flag the blocks of a chunk that hold a conditioning variant (None when none can)."""
     if not plan.conditioned:
@@ -490,11 +535,16 @@ def _block_rows(
     g: np.ndarray,
     variant_ids: Sequence[str],
     conditioned: np.ndarray | None,
+    state: _engine.LogisticState | None = None,
 ) -> tuple[dict[str, Any], int]:
     """Return the result columns of one chunk and phenotype without an interaction term."""
     bs = plan.block_size
     res = np.empty((g.shape[1] // bs, 2 * bs + 2), dtype=np.float64)
-    lines, unfinished = _call_module(plan, pheno, g, res, bs, plan.tested)
+    unfinished: np.ndarray | None
+    if state is not None:
+        lines, unfinished = _logistic_engine_rows(plan, pheno, state, g, res)
+    else:
+        lines, unfinished = _call_module(plan, pheno, g, res, bs, plan.tested)
     row_options: dict[str, Any] = {
         "block_size": bs,
         "n_tested": len(plan.tested),
@@ -799,14 +849,15 @@ def scan_chunk(
             )
             for group in plan.trait_groups
         ]
-    for pheno in () if plan.trait_groups else plan.phenotypes:
+    for k, pheno in enumerate(() if plan.trait_groups else plan.phenotypes):
         assert isinstance(chunk, np.ndarray)  # decoded above
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
         if pheno.interaction is not None:
             rows, lines = _interaction_rows(plan, pheno, g, variant_ids, conditioned)
         else:
-            rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned)
+            state = plan.logistic_states[k] if plan.logistic_states else None
+            rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned, state)
         separation_lines += lines
         if conditioned is not None and conditioned.any():
             # No test exists for a conditioning variant: its numbers would be those of a
