@@ -324,3 +324,112 @@ def test_a_logistic_scan_through_the_engine_equals_one_through_the_module(
         pd.testing.assert_series_equal(engine[name], module[name])
     for name in ("beta", "standard_error", "statistic", "neg_log_10_p_value"):
         np.testing.assert_allclose(engine[name], module[name], rtol=RTOL, atol=ATOL, err_msg=name)
+
+
+# --------------------------------------------------------------------------------------------
+# The score screen.
+
+
+def numpy_score(g: np.ndarray, c: np.ndarray, y: np.ndarray, mu: np.ndarray) -> np.ndarray:
+    """Score chi-square of every column of g from the covariates-only fit mu (all samples).
+
+    On a variant's kept rows the covariates' score is not zero where calls are missing; the
+    statistic is the genotype's score after the covariates: U' I^-1 U - Uc' Icc^-1 Uc, with U and
+    the information I = X' W X at mu over the kept rows (X = [x, covariates]).
+    """
+    out = np.empty(g.shape[1])
+    for j in range(g.shape[1]):
+        kept = ~np.isnan(g[:, j])
+        x = np.column_stack([g[kept, j], c[kept]])
+        r = y[kept] - mu[kept]
+        w = mu[kept] * (1 - mu[kept])
+        u = x.T @ r
+        info = x.T @ (w[:, None] * x)
+        out[j] = u @ np.linalg.solve(info, u) - u[1:] @ np.linalg.solve(info[1:, 1:], u[1:])
+    return out
+
+
+@pytest.mark.parametrize("kind", ["common", "missing_tied", "scaled"])
+def test_score_statistics_match_the_mathematics(kind: str) -> None:
+    sm = pytest.importorskip("statsmodels.api")
+    g, c, y = logistic_problem(kind, 6)
+    state = _engine.logistic_state(c, y, MAX_ITER, TOL)
+    assert state is not None
+    res, scored = _engine.logistic_results(state, g, score=True)
+    assert scored.all()
+    null = sm.GLM(y, c, family=sm.families.Binomial()).fit(tol=1e-12)
+    expected = numpy_score(g, c, y, null.fittedvalues)
+    np.testing.assert_allclose(res[:, 3], expected, rtol=1e-7, atol=1e-10)
+    np.testing.assert_array_equal(res[:, 2], (~np.isnan(g)).sum(axis=0))
+    # A variant without missing calls: the textbook score test, as statsmodels gives it.
+    full = ~np.isnan(g).any(axis=0)
+    g[:, 0] = np.nan_to_num(g[:, 0], nan=1.0)
+    res, _ = _engine.logistic_results(state, g[:, :1], score=True)
+    reference = null.score_test(exog_extra=g[:, :1]).statistic
+    np.testing.assert_allclose(res[0, 3], np.ravel(reference)[0], rtol=1e-7)
+    assert full.sum() < g.shape[1]  # the table above did exercise missing calls
+
+
+def screen_problem() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A small GWAS: null variants, strong effects, a rare strong one, singletons, missing calls."""
+    rng = np.random.default_rng(11)
+    n, m = 1500, 40
+    z = rng.normal(size=(n, 2))
+    g = rng.binomial(2, rng.uniform(0.05, 0.5, m), size=(n, m)).astype(float)
+    g[:, 30:] = rng.binomial(1, 0.004, size=(n, 10))  # rare: a few carriers
+    g[:, 38] = 0.0
+    g[7, 38] = 1.0  # a singleton
+    g[rng.random(g.shape) < 0.02] = np.nan
+    eta = (
+        0.6 * np.nan_to_num(g[:, 0]) + 0.25 * np.nan_to_num(g[:, 1]) + 2.0 * np.nan_to_num(g[:, 31])
+    )
+    y = (rng.random(n) < 1 / (1 + np.exp(-(eta + z[:, 0] - 1.0)))).astype(float)
+    return g, y, z
+
+
+@pytest.mark.parametrize(
+    ("screen_p", "firth"), [(0.05, "fallback"), (1.0, "fallback"), (0.3, "never")]
+)
+def test_screened_rows_equal_the_likelihood_ratio_run(screen_p: float, firth: str) -> None:
+    g, y, z = screen_problem()
+    kw = {"model": "logistic", "firth": firth, "chunk_size": 7}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lrt = scan(g, y, z, **kw)
+        screened = scan(g, y, z, **kw, logistic_test="score", screen_p=screen_p)
+    by_score = (screened["method"] == "score").to_numpy()
+    if screen_p == 1.0:
+        assert not by_score.any()  # every p is below 1: every row is the LRT's
+    else:
+        assert by_score.sum() > 10
+    # Every row the screen passes on is the LRT run's row, bit for bit.
+    pd.testing.assert_frame_equal(screened[~by_score], lrt[~by_score], check_exact=True)
+    # The strong effects, and the rare variants (few carriers), never stop at the screen.
+    assert not by_score[[0, 1]].any() and not by_score[30:].any()
+    rows = screened[by_score]
+    assert (rows["errcode"] == ".").all()
+    assert rows["beta"].isna().all() and rows["standard_error"].isna().all()
+    assert (rows["p_value"] >= screen_p).all()
+    np.testing.assert_allclose(rows["p_value"], sps.chi2.sf(rows["statistic"], 1), rtol=1e-12)
+    # The score statistic sits near the LRT's for these null variants.
+    np.testing.assert_allclose(rows["statistic"], lrt["statistic"][by_score], rtol=0.2, atol=0.05)
+    assert screened.attrs["logistic_test"] == "score"
+    assert screened.attrs["screen_p"] == screen_p
+
+
+@pytest.mark.parametrize(
+    ("options", "error"),
+    [
+        ({"logistic_test": "wald"}, ValueError),
+        ({"logistic_test": "score", "model": "linear"}, ValueError),
+        ({"logistic_test": "score", "block_size": 2}, ValueError),
+        ({"logistic_test": "score", "screen_p": 0.0}, ValueError),
+        ({"logistic_test": "score", "screen_p": 1.5}, ValueError),
+        ({"logistic_test": "score", "screen_p": "0.05"}, TypeError),
+    ],
+)
+def test_score_screen_options_are_checked(options: dict, error: type) -> None:
+    g, y, z = screen_problem()
+    kw = {"model": "logistic", **options}
+    with pytest.raises(error):
+        scan(g[:, :4], y, z, **kw)

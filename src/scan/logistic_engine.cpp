@@ -361,7 +361,9 @@ bool LogisticScan::run(const double* column, double* row) {
     beta.tail(p) = beta_null_;
     double ll_full = 0.0;
     double se0 = 0.0;
-    if (!fit(q, n_obs, y_, beta, held_, true, true, ll_full, se0)) {
+    // Without missing calls the held matrix is the information at the start exactly; with them
+    // its covariates' part is the shared fit's, and the first update's matrix replaces it.
+    if (!fit(q, n_obs, y_, beta, held_, !missing_.empty(), true, ll_full, se0)) {
         return false;
     }
     // As the module: a null fit above the converged full fit is not at the null optimum.
