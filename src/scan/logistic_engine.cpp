@@ -331,41 +331,45 @@ bool LogisticScan::run(const double* column, double* row) {
         kept_information(information_);
     }
 
-    double ll_null = group_.loglik;
-    const double* null_weights = weights_;
+    // The full fit from (0, shared estimates), holding the information there over the kept
+    // rows. Without missing calls that matrix is the information at the start exactly; with them
+    // the first update's matrix replaces it.
     Eigen::Map<const Eigen::VectorXd> shared_beta(group_.beta, p);
-    if (missing_.empty()) {
-        beta_null_ = shared_beta;
-    } else {
-        beta_null_ = shared_beta;
-        held_.topLeftCorner(p, p) = information_;
-        double unused = 0.0;
-        if (!fit(p, n_obs, y_, beta_null_, held_, false, false, ll_null, unused)) {
-            return false;
-        }
-        for (Index i = 0; i < n_obs; ++i) {
-            const double g = g_[static_cast<std::size_t>(i)];
-            w_[static_cast<std::size_t>(i)] = (1.0 - g) * g;
-        }
-        null_weights = w_.data();
-    }
-
-    // The full fit from (0, null estimates), holding the information at the null fit (its
-    // covariates' part at the shared weights).
-    cross_products(cols_.data(), 1, cols_.data(), q, null_weights, n_obs, zero_.data(), false,
+    cross_products(cols_.data(), 1, cols_.data(), q, weights_, n_obs, zero_.data(), false,
                    products.data(), q, scratch_.data());
     held_.col(0) = products;
     held_.bottomRightCorner(p, p).triangularView<Eigen::Lower>() = information_;
     Eigen::VectorXd beta(q);
     beta(0) = 0.0;
-    beta.tail(p) = beta_null_;
+    beta.tail(p) = shared_beta;
     double ll_full = 0.0;
     double se0 = 0.0;
-    // Without missing calls the held matrix is the information at the start exactly; with them
-    // its covariates' part is the shared fit's, and the first update's matrix replaces it.
     if (!fit(q, n_obs, y_, beta, held_, !missing_.empty(), true, ll_full, se0)) {
         return false;
     }
+
+    // The null fit: without missing calls the shared fit is it. With them it holds the full
+    // fit's final information (its covariates' part, left in gram_ by the standard errors) and
+    // starts one step closer: the covariates' coefficients move by H_cc^-1 H_cx beta_x when the
+    // genotype's beta_x is set to 0.
+    double ll_null = group_.loglik;
+    if (!missing_.empty()) {
+        information_.triangularView<Eigen::Lower>() = gram_.block(1, 1, p, p);
+        beta_null_ = beta.tail(p);
+        if (check_.factor(information_)) {
+            Eigen::VectorXd shift(p);
+            check_.solve(gram_.block(1, 0, p, 1) * beta(0), shift);
+            if (shift.allFinite()) {
+                beta_null_ += shift;
+            }
+        }
+        double unused = 0.0;
+        Eigen::VectorXd start = beta_null_;
+        if (!fit(p, n_obs, y_, start, information_, false, false, ll_null, unused)) {
+            return false;
+        }
+    }
+
     // As the module: a null fit above the converged full fit is not at the null optimum.
     const double margin = tol_ + 2.0 * static_cast<double>(n_obs) *
                                      std::numeric_limits<double>::epsilon() *
