@@ -427,7 +427,7 @@ def _out_of_memory(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
     def read_chunk(source, start, stop, **options):
         raise MemoryError
 
-    monkeypatch.setattr(locusscan.scanning, "read_chunk", read_chunk)
+    monkeypatch.setattr(locusscan._sizing, "read_chunk", read_chunk)
     return {"--chunk-size": "200"}
 
 
@@ -444,7 +444,7 @@ def _worker_dies(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
     def die(*args):
         os._exit(1)  # as the system's out-of-memory killer would end it
 
-    monkeypatch.setattr(locusscan._pool, "scan_chunk", die)  # forked workers inherit it
+    monkeypatch.setattr(locusscan._sizing, "scan_chunk", die)  # forked workers inherit it
     return {"--workers": "2", "--chunk-size": "50"}
 
 

@@ -67,6 +67,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         extract=args.extract,
         block_size=args.block_size,
         chunk_size=args.chunk_size,
+        memory=args.memory,
         workers=args.workers,
         scheduler=args.scheduler,
         intercept=not args.no_intercept,
@@ -332,7 +333,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--chunk-size",
         type=_positive,
         metavar="N",
-        help="variants read and fitted at a time; bounds memory (default: automatic)",
+        help="variants read and fitted at a time (default: as many as fit --memory)",
+    )
+    run.add_argument(
+        "--memory",
+        metavar="SIZE",
+        help="memory each worker gives the chunk it scans, beyond the libraries, e.g. 256M or "
+        "1G (default: 32M); a larger chunk is scanned in pieces",
     )
     run.add_argument("--workers", type=_positive, default=1, metavar="N", help="worker processes")
     run.add_argument(

@@ -29,6 +29,7 @@ from ._firth import FIRTH_MODES
 from ._onepass import scan_in_one_pass
 from ._parts import WorkFolder, file_identity, file_sha256, fingerprint_digest
 from ._plan import DEFAULT_SCREEN_P, LOGISTIC_TESTS, ROBUST_MODES
+from ._sizing import parse_memory
 from ._typing import PathLike
 from ._version import __version__
 from ._xchrom import (
@@ -103,6 +104,7 @@ class RunOptions:
     extract: PathLike | None = None
     block_size: int = 1
     chunk_size: int | None = None
+    memory: int | str | None = None
     workers: int = 1
     scheduler: str | None = None
     intercept: bool = True
@@ -137,6 +139,11 @@ class RunOptions:
             raise InputError(f"workers must be at least 1, got {self.workers}")
         if self.chunk_size is not None and self.chunk_size < 1:
             raise InputError(f"chunk_size must be at least 1, got {self.chunk_size}")
+        if self.memory is not None:
+            try:
+                parse_memory(self.memory)
+            except (TypeError, ValueError) as err:
+                raise InputError(str(err)) from None
         if self.firth not in FIRTH_MODES:
             raise InputError(
                 f"unknown firth mode {self.firth!r}; choose one of {', '.join(FIRTH_MODES)}"
@@ -344,6 +351,7 @@ def run_files(
     extract: PathLike | None = None,
     block_size: int = 1,
     chunk_size: int | None = None,
+    memory: int | str | None = None,
     workers: int = 1,
     scheduler: str | None = None,
     intercept: bool = True,
@@ -412,6 +420,9 @@ def run_files(
         Variants tested jointly per test (1: one test per variant).
     chunk_size
         Variants read and fitted per call of the module (None: the scan's default).
+    memory
+        Memory each worker gives the chunk it scans (bytes or a size such as ``"256M"``; None:
+        the scan's default, see :func:`locusscan.scan`).
     workers
         Worker processes (ignored with ``scheduler``).
     scheduler
@@ -504,6 +515,7 @@ def run_files(
         extract=extract,
         block_size=block_size,
         chunk_size=chunk_size,
+        memory=memory,
         workers=workers,
         scheduler=scheduler,
         intercept=intercept,
@@ -990,6 +1002,7 @@ def _scans(
         "model": o.model,
         "intercept": o.intercept,
         "chunk_size": o.chunk_size,
+        "memory": o.memory,
         "workers": o.workers,
         "progress": o.progress,
         "client": client,
