@@ -311,9 +311,19 @@ def test_a_logistic_scan_through_the_engine_equals_one_through_the_module(
 ) -> None:
     g, c, y = logistic_problem(kind, 5)
     kw = {"model": "logistic", "chunk_size": 5}
+    answered = []
+    original = _engine.logistic_results
+    monkeypatch.setattr(
+        _engine,
+        "logistic_results",
+        lambda *a, **k: (lambda out: answered.append(out[1].sum()) or out)(original(*a, **k)),
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         engine = scan(g, y, c[:, 1:], **kw)
+    assert sum(answered) > g.shape[1] // 2, "the scan did not go through the engine"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
 
         def decline_all(state: _engine.LogisticState, g: np.ndarray, **_: object) -> tuple:
             return np.zeros((g.shape[1], 4)), np.zeros(g.shape[1], dtype=bool)
