@@ -156,6 +156,8 @@ def test_extreme_statistic_keeps_an_exact_log_p_and_a_nonzero_p() -> None:
         ("linear", 1, None, {"block_size": 2}),
         ("logistic", 2, "fork", {"block_size": 2}),
         ("logistic", 2, "spawn", {"block_size": 2}),
+        ("logistic", 2, "fork", {}),
+        ("logistic", 1, None, {"condition": [3]}),
         ("linear", 2, "fork", {"block_size": 2, "robust": "hc3", "condition": [5]}),
         ("linear", 1, None, {"interaction": 1, "condition": [3, 8]}),
         ("logistic", 2, "fork", {"interaction": 0, "condition": [2]}),

@@ -24,7 +24,7 @@ import pandas as pd
 from ._distributed import run_on_cluster
 from ._inputs import check_int
 from ._parts import missing_ranges
-from ._plan import DEFAULT_MAX_ITER, DEFAULT_TOL, prepare_scan
+from ._plan import DEFAULT_MAX_ITER, DEFAULT_SCREEN_P, DEFAULT_TOL, prepare_scan
 from ._pool import run_pool
 from ._sizing import (
     DEFAULT_MEMORY,
@@ -147,6 +147,8 @@ def scan(
     condition: Any = None,
     interaction: str | int | None = None,
     robust: str | None = None,
+    logistic_test: str = "lrt",
+    screen_p: float = DEFAULT_SCREEN_P,
     _store: Any = None,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
@@ -244,6 +246,17 @@ def scan(
         White 1985). ``standard_error`` columns then hold HC3 errors and ``statistic`` the Wald
         chi-square of the tested coefficients under the HC3 covariance (df = tested positions),
         with chi-square p-values (as ``statsmodels``' ``fit(cov_type="HC3")`` reports).
+    logistic_test : {"lrt", "score"}
+        Logistic model, single variants: ``"lrt"`` (default) tests every variant by the
+        likelihood-ratio test. ``"score"`` screens first: a score test of every variant from the
+        phenotype's covariates-only fit on the variant's own samples (its missing calls taken
+        out), then the likelihood-ratio test (or Firth, where it applies) for every variant with
+        a score p-value below ``screen_p`` or fewer than 10 minor-allele carriers among the cases
+        or among the controls. The other rows say ``method = "score"`` and carry the score
+        chi-square and its p-value, without beta or standard error. Every p-value below
+        ``screen_p`` is then a likelihood-ratio (or Firth) p-value.
+    screen_p : float
+        The score screen's threshold (default 0.05), in (0, 1].
 
     Sample labels: when two or more inputs carry sample labels (a pandas index other than the
     default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
@@ -337,6 +350,8 @@ def scan(
         condition=condition,
         interaction=interaction,
         robust=robust,
+        logistic_test=logistic_test,
+        screen_p=screen_p,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
