@@ -316,12 +316,28 @@ def _run_args(files, out, *extra):
     ]
 
 
-def test_command_line_on_a_cluster_writes_the_serial_table(client, files, tmp_path, small_tasks):
+def test_command_line_on_a_cluster_writes_the_serial_table(
+    client, files, tmp_path, small_tasks, monkeypatch
+):
+    from locusscan import _parts
     from locusscan.cli import main
 
     address = client.scheduler.address
     assert main(_run_args(files, tmp_path / "serial")) == 0
+    # The workers write their parts next to the output; this process only checks and lists them.
+    recorded, written_here = [], []
+    record, write_part = _parts.PartStore.record, _parts.PartStore._write_part
+    monkeypatch.setattr(
+        _parts.PartStore, "record", lambda self, e: recorded.append(e) or record(self, e)
+    )
+    monkeypatch.setattr(
+        _parts.PartStore,
+        "_write_part",
+        lambda self, *a: written_here.append(a) or write_part(self, *a),
+    )
     assert main(_run_args(files, tmp_path / "remote", "--scheduler", address)) == 0
+    assert len(recorded) > 1 and not written_here
+    assert sorted((e["start"], e["stop"]) for e in recorded)[-1][1] == 200
     serial = pd.read_csv(tmp_path / "serial.disease.logistic.tsv.gz", sep="\t")
     remote = pd.read_csv(tmp_path / "remote.disease.logistic.tsv.gz", sep="\t")
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)

@@ -631,18 +631,23 @@ def test_plink2_vcf_export_with_ds_where_needed(dosage_sets, tmp_path, fmt):
     assert np.array_equal(np.isnan(got), np.isnan(expected))
     np.testing.assert_allclose(got, expected, atol=5e-4)  # DS is written with 3 decimals
     folder = dosage_sets["pgen"].parent
-    (run,) = run_files(
+    runs = run_files(
         None,
         folder / "phenotypes.tsv",
         tmp_path / "r",
         vcf=vcf,
         covar=folder / "covariates.tsv",
-        pheno_names=["quant"],
+        pheno_names=["quant", "disease"],
         workers=2,
         chunk_size=16,
     )
-    from_gt = run.info["genotypes"]["values_from_gt"]
+    from_gt = runs[0].info["genotypes"]["values_from_gt"]
     assert 0 < from_gt < np.count_nonzero(~np.isnan(expected))
+    # One pass reads the union of the phenotypes' samples: the count is over those, and says so.
+    used = [run.info["samples"]["used"] for run in runs]
+    for run in runs:
+        assert run.info["genotypes"]["values_from_gt"] == from_gt
+        assert max(used) <= run.info["genotypes"]["values_from_gt_samples"] <= sum(used)
 
 
 # ------------------------------------------------------------------------ BGEN decoded here

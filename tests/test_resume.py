@@ -341,6 +341,38 @@ def test_part_files_round_trip_text_and_missing_values(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize(
+    ("spoil", "message"),
+    [
+        (lambda e, path: e.update(sha256="0" * 64), "does not match"),
+        (lambda e, path: e.update(rows=e["rows"] + 1), "does not match"),
+        (lambda e, path: e.update(stop=e["stop"] + 1), "not named for variants"),
+        (lambda e, path: path.write_bytes(path.read_bytes()[:-7]), "does not match"),
+        (lambda e, path: path.unlink(), "cannot be read"),
+        (lambda e, path: e.pop("sha256"), "malformed"),
+    ],
+)
+def test_a_part_a_worker_wrote_is_listed_only_as_reported(tmp_path: Path, spoil, message) -> None:
+    import pandas as pd
+
+    table = pd.DataFrame({"variant_id": ["a", "b"], "beta": [0.5, -1.0]})
+    store = parts.PartStore(tmp_path / ".t.parts", {"plan": 1})
+    store.start(resume=False)
+    good = parts.write_part_file(store.folder, 0, 2, [table])
+    back = store.record(dict(good))
+    pd.testing.assert_frame_equal(back, table, check_exact=True)
+    entry = parts.write_part_file(store.folder, 2, 4, [table])
+    spoil(entry, store.folder / entry["file"])
+    with pytest.raises(ValueError, match=message):
+        store.record(entry)
+    store.release()
+    # Only the part whose file matched its report is listed (and kept by a resumed run).
+    again = parts.PartStore(tmp_path / ".t.parts", {"plan": 1})
+    again.start(resume=True)
+    assert again.done_ranges(4, 1) == [(0, 2)]
+    again.release()
+
+
+@pytest.mark.parametrize(
     ("bounds", "done", "todo"),
     [
         ([(0, 10), (10, 20)], [], [(0, 10), (10, 20)]),

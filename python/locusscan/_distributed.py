@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
+from ._parts import write_part_file
 from ._plan import ScanPlan
 from ._sizing import (
     DEFAULT_MEMORY,
@@ -195,16 +196,23 @@ def _scan_own_range(
     ids: list[str] | None,
     keep_memory: bool = False,
     budget: int = DEFAULT_MEMORY,
-) -> pd.DataFrame:
+    part_folder: str | None = None,
+) -> pd.DataFrame | dict[str, Any]:
     """One task: scan a run of chunks, read on the worker from the source sent with the plan.
 
     The worker's copy of the source is shared by its tasks, so a private copy is read from (its
     open file handle and read counts are this task's own). The table's ``attrs["seconds"]`` is
-    the task's time on the worker.
+    the task's time on the worker. With ``part_folder`` (a scan that keeps its parts, in a
+    folder the workers share), the rows are written there as a part file and only its manifest
+    entry (range, file, checksum, rows; and ``seconds``) is returned.
     """
     started = time.perf_counter()
     plan, source = shared
     table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory, budget)
+    if part_folder is not None:
+        entry = write_part_file(part_folder, chunks[0][0], chunks[-1][1], [table])
+        entry["seconds"] = time.perf_counter() - started
+        return entry
     table.attrs["seconds"] = time.perf_counter() - started
     return table
 
@@ -277,7 +285,8 @@ def run_on_cluster(
     bar: Any,
     on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
     budget: int = DEFAULT_MEMORY,
-) -> list[pd.DataFrame]:
+    part_folder: str | None = None,
+) -> list[Any]:
     """Scan the chunks ``bounds`` as Dask tasks; return one table per task, in variant order.
 
     Parameters
@@ -303,6 +312,11 @@ def run_on_cluster(
         Memory a task may give the chunk it scans (bytes; lowered to the worker's share of its
         memory limit): a chunk too large for it is scanned in pieces (see
         :mod:`locusscan._sizing`).
+    part_folder : str, optional
+        A folder the workers share (a scan's work folder): tasks that read their own ranges
+        from files write their rows there as part files and return only the parts' manifest
+        entries (see :func:`locusscan._parts.write_part_file`), which ``on_result`` and the
+        returned list then hold in place of tables.
 
     Raises
     ------
@@ -329,7 +343,9 @@ def run_on_cluster(
 
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
     if not isinstance(source, ArraySource):
-        return _run_file_tasks(client, plan, source, ids, bounds, bar, n_workers, on_result, budget)
+        return _run_file_tasks(
+            client, plan, source, ids, bounds, bar, n_workers, on_result, budget, part_folder
+        )
     groups = group_chunks(
         bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
     )
@@ -390,7 +406,8 @@ def _run_file_tasks(
     n_workers: int,
     on_result: Callable[[int, int, pd.DataFrame], None] | None,
     budget: int = DEFAULT_MEMORY,
-) -> list[pd.DataFrame]:
+    part_folder: str | None = None,
+) -> list[Any]:
     """Tasks that read their own ranges from the files, sized from the measured cost per variant.
 
     The plan and the source (paths and indices: how to reopen the files) go to the cluster
@@ -401,13 +418,20 @@ def _run_file_tasks(
     """
     shared = _Shared(client, (plan, source))
 
-    def run(groups: list[list[tuple[int, int]]]) -> list[pd.DataFrame]:
+    def run(groups: list[list[tuple[int, int]]]) -> list[Any]:
         def submit(i: int, shared_future: Any) -> Any:
             group = groups[i]
             start, stop = group[0][0], group[-1][1]
             task_ids = None if ids is None else ids[start:stop]
             return client.submit(
-                _scan_own_range, shared_future, group, task_ids, memory.tuned, budget, pure=False
+                _scan_own_range,
+                shared_future,
+                group,
+                task_ids,
+                memory.tuned,
+                budget,
+                part_folder,
+                pure=False,
             )
 
         spans = [group[-1][1] - group[0][0] for group in groups]
@@ -424,10 +448,9 @@ def _run_file_tasks(
 
     n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
     tables = run([[chunk] for chunk in bounds[:n_probe]]) if n_probe else []
+    seconds = [t.get("seconds") if isinstance(t, dict) else t.attrs.get("seconds") for t in tables]
     per_variant = [
-        t.attrs["seconds"] / max(stop - start, 1)
-        for t, (start, stop) in zip(tables, bounds[:n_probe])
-        if t.attrs.get("seconds")
+        s / max(stop - start, 1) for s, (start, stop) in zip(seconds, bounds[:n_probe]) if s
     ]
     cost = float(np.median(per_variant)) if per_variant else None
     rest = list(bounds[n_probe:])

@@ -25,6 +25,7 @@ import json
 import os
 import shutil
 import time
+import uuid
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Callable, cast
@@ -42,6 +43,7 @@ __all__ = [
     "file_sha256",
     "fingerprint_digest",
     "missing_ranges",
+    "write_part_file",
 ]
 
 MANIFEST = "manifest.jsonl"
@@ -125,7 +127,8 @@ def _fsync_folder(folder: Path) -> None:
 
 def _write_atomically(path: Path, write: Callable[[Any], None]) -> None:
     """Write ``path`` through ``write(handle)`` under a temporary name, synced, then renamed."""
-    temporary = path.with_name(f"{path.name}.{os.getpid()}.tmp")
+    # Unique per writer: Dask workers on several machines may write into one shared folder.
+    temporary = path.with_name(f"{path.name}.{uuid.uuid4().hex}.tmp")
     try:
         with open(temporary, "xb") as handle:
             write(handle)
@@ -192,6 +195,32 @@ def _load_table(path: Path) -> pd.DataFrame:
     if meta["attrs"]["read_notes"]:
         table.attrs["read_notes"] = meta["attrs"]["read_notes"]
     return table
+
+
+def write_part_file(
+    folder: PathLike, start: int, stop: int, tables: Sequence[pd.DataFrame]
+) -> dict[str, Any]:
+    """Write the rows of variants ``start:stop`` as a part file in ``folder``; return its entry.
+
+    The entry (range, file name, SHA-256, rows) is what the manifest lists once the scan's
+    owner has checked it (:meth:`PartStore.record`). Dask workers call this next to the output,
+    so that only the entry travels back.
+    """
+    table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]
+    table.attrs = {
+        "separation_warnings": sum(t.attrs.get("separation_warnings", 0) for t in tables),
+        "read_notes": _summed_notes(tables),
+    }
+    name = f"part-{start:012d}-{stop:012d}.npz"
+    path = Path(folder) / name
+    _write_atomically(path, lambda h: _save_table(h, table))
+    return {
+        "start": int(start),
+        "stop": int(stop),
+        "file": name,
+        "sha256": file_sha256(path),
+        "rows": len(table),
+    }
 
 
 class PartStore:
@@ -444,13 +473,18 @@ class PartStore:
         """Keep a finished range's rows; written with the next flush."""
         self._buffer[start] = (stop, table)
         self._buffered_rows += len(table)
-        self._done += stop - start
+        now = self._advance(stop - start)
+        if now - self._last_flush >= _FLUSH_SECONDS or self._buffered_rows >= _FLUSH_ROWS:
+            self.flush()
+
+    def _advance(self, variants: int) -> float:
+        """Count finished variants, say how far the scan is when it is time; return the time."""
+        self._done += variants
         now = time.monotonic()
         if self._report is not None and now - self._last_report >= REPORT_SECONDS:
             self._last_report = now
             self._report(self.progress_line(now))
-        if now - self._last_flush >= _FLUSH_SECONDS or self._buffered_rows >= _FLUSH_ROWS:
-            self.flush()
+        return now
 
     def progress_line(self, now: float) -> str:
         """Say how far the scan is: variants done of all, rate, time left."""
@@ -482,16 +516,42 @@ class PartStore:
         self._buffered_rows = 0
 
     def _write_part(self, start: int, stop: int, tables: Sequence[pd.DataFrame]) -> None:
-        table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]
-        table.attrs = {
-            "separation_warnings": sum(t.attrs.get("separation_warnings", 0) for t in tables),
-            "read_notes": _summed_notes(tables),
-        }
-        name = f"part-{start:012d}-{stop:012d}.npz"
+        self._append(write_part_file(self.folder, start, stop, tables))
+
+    def record(self, entry: dict[str, Any]) -> pd.DataFrame:
+        """List a part another process wrote in the folder, once checked; return its rows.
+
+        The file must be the one named for the entry's range, match the entry's checksum and
+        hold its row count; anything else is refused (the range is then done again on resume).
+
+        Raises
+        ------
+        ValueError
+            When the part is not what its entry says.
+        """
+        try:
+            start, stop = int(entry["start"]), int(entry["stop"])
+            name, checksum, rows = str(entry["file"]), str(entry["sha256"]), int(entry["rows"])
+        except (KeyError, TypeError, ValueError):
+            raise ValueError(f"a worker returned a malformed part entry: {entry!r}") from None
         path = self.folder / name
-        _write_atomically(path, lambda h: _save_table(h, table))
-        entry = {"start": start, "stop": stop, "file": name, "sha256": file_sha256(path)}
-        entry["rows"] = len(table)
+        if name != f"part-{start:012d}-{stop:012d}.npz":
+            raise ValueError(f"a worker's part {name!r} is not named for variants {start}:{stop}")
+        try:
+            whole = file_sha256(path) == checksum
+            table = _load_table(path) if whole else None
+        except (OSError, ValueError, KeyError) as err:
+            raise ValueError(f"a worker's part {path} cannot be read ({err})") from None
+        if table is None or len(table) != rows:
+            raise ValueError(
+                f"a worker's part {path} does not match what the worker reported (checksum or "
+                "rows differ): another run may write into the same folder"
+            )
+        self._append({"start": start, "stop": stop, "file": name, "sha256": checksum, "rows": rows})
+        self._advance(stop - start)
+        return table
+
+    def _append(self, entry: dict[str, Any]) -> None:
         with open(self.folder / MANIFEST, "ab") as manifest:
             manifest.write((json.dumps(entry, sort_keys=True) + "\n").encode())
             manifest.flush()

@@ -688,6 +688,8 @@ def _write_tables(
         say(f"scanning {len(phenotypes)} phenotypes in one pass over the genotypes")
     outputs: list[RunOutput] = []
     started = _now()
+    # Samples whose genotypes are read: every phenotype's, in one pass.
+    samples_read = int(np.unique(np.concatenate([d.sample_index for d in phenotypes])).size)
     for (data, raw, seconds), (stem, output_set) in zip(
         _scans_by_ploidy(
             genotypes, phenotypes, variant_index, conditioning, client, o, x_setup, work
@@ -742,11 +744,16 @@ def _write_tables(
                     "path": genotypes.path,
                     "sample_file": genotypes.sample_file,
                     "vcf_field": genotypes.vcf_field,
-                    # Per sample, DS when given, else the GT call: how many values were GT calls.
+                    # Per sample, DS when given, else the GT call: how many values were GT calls,
+                    # counted over the samples read (one pass reads the union of the
+                    # phenotypes' samples: the same count in each phenotype's metadata).
                     "values_from_gt": (
                         int(read_notes.get("values_from_gt", 0))
                         if "values_from_gt" in genotypes.read_notes
                         else None
+                    ),
+                    "values_from_gt_samples": (
+                        samples_read if "values_from_gt" in genotypes.read_notes else None
                     ),
                 },
                 "pheno_file": os.fspath(pheno),

@@ -438,9 +438,12 @@ def scan(
         kept = store.load_done()
         bounds = missing_ranges(bounds, done)
 
-        def on_result(start: int, stop: int, part: pd.DataFrame) -> None:
-            collected[start] = part
-            store.add(start, stop, part)
+        def on_result(start: int, stop: int, part: Any) -> None:
+            if isinstance(part, dict):  # a part a Dask worker wrote: checked, then listed
+                collected[start] = store.record(part)
+            else:
+                collected[start] = part
+                store.add(start, stop, part)
 
     bar: Any = _NoBar()
     if progress:  # tqdm (and the asyncio it loads) only when a bar is shown
@@ -453,8 +456,17 @@ def scan(
         if not bounds:
             parts = []
         elif client is not None:
+            # A scan that keeps its parts has the workers write them next to the output.
             parts = run_on_cluster(
-                client, plan, source, ids, bounds, bar, on_result=on_result, budget=budget
+                client,
+                plan,
+                source,
+                ids,
+                bounds,
+                bar,
+                on_result=on_result,
+                budget=budget,
+                part_folder=None if store is None else str(store.folder.resolve()),
             )
         elif workers == 1 or len(bounds) == 1:
             parts = []
