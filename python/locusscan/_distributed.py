@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
+from ._errors import ArgumentRuntimeError
 from ._plan import ScanPlan, scan_chunk
 from .sources import ArraySource, DaskArraySource, GenotypeSource, read_chunk, take_read_notes
 
@@ -511,10 +512,11 @@ def _killed_worker_error(err: BaseException) -> BaseException | None:
 
     if not isinstance(err, KilledWorker):
         return None
-    return RuntimeError(
+    return ArgumentRuntimeError(
         "a scan task was running on each of several Dask workers when they died; the cluster "
-        "stopped retrying it. Workers usually die for lack of memory: use a smaller chunk_size "
-        f"or give the workers more memory ({' '.join(str(err).split())})"
+        "stopped retrying it. Workers usually die for lack of memory: use a smaller {chunk_size} "
+        "or give the workers more memory ({detail})",
+        detail=" ".join(str(err).split()),
     )
 
 

@@ -22,6 +22,7 @@ import pandas as pd
 
 from . import _engine, _firth, stats
 from ._capture import capture_fd1
+from ._errors import ArgumentError, named
 from ._inputs import (
     binary_coding,
     check_conditioning_dosages,
@@ -202,9 +203,9 @@ def prepare_scan(
     if robust is not None and robust not in ROBUST_MODES:
         raise ValueError(f"robust must be None or one of {ROBUST_MODES}, got {robust!r}")
     if robust is not None and model != "linear":
-        raise ValueError(
-            f"robust={robust!r} applies to the linear model; logistic rows are tested by the "
-            "likelihood ratio"
+        raise ArgumentError(
+            named("robust", robust) + " applies to the linear model; logistic rows are tested by "
+            "the likelihood ratio"
         )
     block_size = check_int(block_size, "block_size", 1)
     if interaction is not None and (block_size != 1 or test is not None):
@@ -325,19 +326,26 @@ def prepare_scan(
         for k, variant in enumerate(cond_names):
             values = cond_all[keep, k]
             if (values == values[0]).all():
-                raise ValueError(
-                    f"conditioning variant {variant!r} is constant ({values[0]:g}) over the "
-                    f"{values.size} samples used for phenotype {name!r}: it adds nothing to the "
-                    "model; leave it out of condition"
+                raise ArgumentError(
+                    "conditioning variant {variant!r} is constant ({value:g}) over the "
+                    "{n} samples used for phenotype {name!r}: it adds nothing to the "
+                    "model; leave it out of {condition}",
+                    variant=variant,
+                    value=values[0],
+                    n=values.size,
+                    name=name,
                 )
         e_kept = None
         if e_column is not None:
             e_kept = np.ascontiguousarray(cov_all[keep, e_column])
             if (e_kept == e_kept[0]).all():
-                raise ValueError(
-                    f"interaction covariate {cov_names[e_column]!r} is constant over the "
-                    f"{e_kept.size} samples used for phenotype {name!r}: its product with a "
-                    "variant is the variant itself; choose a covariate that varies"
+                raise ArgumentError(
+                    "{interaction} covariate {covariate!r} is constant over the "
+                    "{n} samples used for phenotype {name!r}: its product with a "
+                    "variant is the variant itself; choose a covariate that varies",
+                    covariate=cov_names[e_column],
+                    n=e_kept.size,
+                    name=name,
                 )
         y_kept = y[keep]
         if model == "logistic":
@@ -361,9 +369,12 @@ def prepare_scan(
         if dropped:
             dropped_covariates[name] = dict(dropped)
         if e_column is not None and cov_names[e_column] in dropped:
-            raise ValueError(
-                f"phenotype {name!r}: the interaction covariate {cov_names[e_column]!r} would be "
-                f"dropped ({dropped[cov_names[e_column]]}); remove the covariate it duplicates"
+            raise ArgumentError(
+                "phenotype {name!r}: the {interaction} covariate {covariate!r} would be "
+                "dropped ({reason}); remove the covariate it duplicates",
+                name=name,
+                covariate=cov_names[e_column],
+                reason=dropped[cov_names[e_column]],
             )
         if model == "logistic" and cov.shape[1] == 0:
             raise ValueError(

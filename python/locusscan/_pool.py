@@ -29,6 +29,7 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 
+from ._errors import ArgumentRuntimeError
 from ._lifeline import bind_to_parent
 from ._plan import ScanPlan, scan_chunk
 from ._signals import held_signals
@@ -202,9 +203,9 @@ def run_pool(
         results = _feed(pool, source, ids, bounds, ship_chunks, bar, on_result)
     except _WorkerDied:
         _kill(pool)
-        raise RuntimeError(
+        raise ArgumentRuntimeError(
             "a worker process died before finishing its chunk (the system ends processes "
-            "that run out of memory); use fewer workers or a smaller chunk_size"
+            "that run out of memory); use fewer {workers} or a smaller {chunk_size}"
         ) from None
     except BaseException:
         # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end the

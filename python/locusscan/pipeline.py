@@ -25,14 +25,13 @@ import pandas as pd
 
 from ._atomic import OutputSet, check_output_folder, record_commits, remove_stale_temporaries
 from ._distributed import connect
-from ._firth import FIRTH_MODES
+from ._errors import ArgumentError, named
 from ._onepass import scan_in_one_pass
+from ._options import RunOptions
 from ._parts import WorkFolder, file_identity, file_sha256, fingerprint_digest
-from ._plan import ROBUST_MODES
 from ._typing import PathLike
 from ._version import __version__
 from ._xchrom import (
-    X_CODINGS,
     XSource,
     check_build,
     file_sex,
@@ -45,7 +44,6 @@ from .genotypes import EFFECT_ALLELE_NOTES, GenotypeFiles, GenotypeFormat, open_
 from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError, PhenotypeData, align_phenotypes, read_table, select_variants
 from .output import (
-    FORMATS,
     annotate,
     metadata_path,
     summary_counts,
@@ -91,71 +89,6 @@ class RunOutput:
     info: dict[str, Any] = field(default_factory=dict)
 
 
-@dataclass(frozen=True)
-class RunOptions:
-    """The options of :func:`run_files` (see there), checked and frozen for one run."""
-
-    model: str = "linear"
-    pheno_names: tuple[str, ...] | None = None
-    covar: PathLike | None = None
-    covar_names: tuple[str, ...] | None = None
-    chromosomes: tuple[str, ...] | None = None
-    extract: PathLike | None = None
-    block_size: int = 1
-    chunk_size: int | None = None
-    workers: int = 1
-    scheduler: str | None = None
-    intercept: bool = True
-    drop_redundant_covariates: bool = False
-    plot: bool = False
-    fmt: str = "gwas-ssf"
-    progress: bool | None = None
-    command: str | None = None
-    firth: str = "fallback"
-    overwrite: bool = False
-    condition: tuple[str, ...] | None = None
-    condition_list: PathLike | None = None
-    interaction: str | None = None
-    robust: str | None = None
-    sex_col: str | None = None
-    build: str | None = None
-    x_coding: str = "0-2"
-    x_sex: bool = True
-    resume: bool = False
-
-    def check(self) -> None:
-        """Raise :class:`InputError` for an option that cannot be used as given."""
-        if self.model not in ("linear", "logistic"):
-            raise InputError(f"unknown model {self.model!r}; choose linear or logistic")
-        if self.fmt not in FORMATS:
-            raise InputError(f"unknown format {self.fmt!r}; choose one of {', '.join(FORMATS)}")
-        if self.block_size < 1:
-            raise InputError(f"block_size must be at least 1, got {self.block_size}")
-        if self.workers < 1:
-            raise InputError(f"workers must be at least 1, got {self.workers}")
-        if self.chunk_size is not None and self.chunk_size < 1:
-            raise InputError(f"chunk_size must be at least 1, got {self.chunk_size}")
-        if self.firth not in FIRTH_MODES:
-            raise InputError(
-                f"unknown firth mode {self.firth!r}; choose one of {', '.join(FIRTH_MODES)}"
-            )
-        if self.robust is not None and self.robust not in ROBUST_MODES:
-            raise InputError(
-                f"unknown robust mode {self.robust!r}; choose {', '.join(ROBUST_MODES)}"
-            )
-        check_build(self.build)
-        if self.x_coding not in X_CODINGS:
-            raise InputError(
-                f"unknown x_coding {self.x_coding!r}; choose {' or '.join(X_CODINGS)} (how a "
-                "male's chromosome X call is counted)"
-            )
-        if self.robust is not None and self.model != "linear":
-            raise InputError(
-                f"robust={self.robust!r} applies to the linear model; logistic rows are tested by "
-                "the likelihood ratio"
-            )
-
-
 def _stem(out: str, phenotype: str, model: str) -> str:
     """Return ``OUT.<phenotype>.<model>``, or ``DIR/<phenotype>.<model>`` when ``out`` ends in /."""
     name = f"{_safe_name(phenotype)}.{model}"
@@ -186,10 +119,12 @@ def _output_sets(
         # "bmi" are one file, and a results folder may be copied to one.
         key = os.path.normcase(stem).casefold()
         if key in taken:
-            raise InputError(
-                f"phenotypes {taken[key]!r} and {name!r} would both be written to "
-                f"{os.path.basename(stem)}.*; rename one of the columns or leave one out of "
-                "pheno_names"
+            raise ArgumentError(
+                "phenotypes {first!r} and {second!r} would both be written to "
+                "{stem}.*; rename one of the columns or leave one out of {pheno_names}",
+                first=taken[key],
+                second=name,
+                stem=os.path.basename(stem),
             )
         taken[key] = name
         table = Path(stem + ".tsv.gz")
@@ -200,9 +135,10 @@ def _output_sets(
             outputs = OutputSet(table, overwrite=True, companions=companions)
             present = []
         if present and not overwrite:
-            raise InputError(
-                f"{present[0]} exists (an earlier run's output); pass overwrite=True to replace "
-                "it, or choose another out"
+            raise ArgumentError(
+                "{present} exists (an earlier run's output); pass {overwrite:True} to replace "
+                "it, or choose another {out}",
+                present=os.fspath(present[0]),
             )
         sets.append((stem, outputs))
     return sets
@@ -295,15 +231,18 @@ def _work_folder(
             "inputs and options, or remove that folder"
         )
     if not o.resume and same:
-        raise InputError(
-            f"{work.folder} holds {n_parts} finished part(s) of an interrupted run of this scan; "
-            "pass resume=True to finish it, or remove that folder to start again"
+        raise ArgumentError(
+            "{folder} holds {n} finished part(s) of an interrupted run of this scan; "
+            "pass {resume:True} to finish it, or remove that folder to start again",
+            folder=os.fspath(work.folder),
+            n=n_parts,
         )
     if not o.resume and not o.overwrite:
-        raise InputError(
-            f"{work.folder} holds the parts of an interrupted run with other inputs or options "
-            f"({work.describe_mismatch()}); remove that folder, or pass overwrite=True to "
-            "discard it"
+        raise ArgumentError(
+            "{folder} holds the parts of an interrupted run with other inputs or options "
+            "({mismatch}); remove that folder, or pass {overwrite:True} to discard it",
+            folder=os.fspath(work.folder),
+            mismatch=work.describe_mismatch(),
         )
     return work
 
@@ -326,34 +265,8 @@ def run_files(
     pfile: PathLike | None = None,
     vcf: PathLike | None = None,
     vcf_field: str = "DS",
-    model: str = "linear",
-    pheno_names: Sequence[str] | None = None,
-    covar: PathLike | None = None,
-    covar_names: Sequence[str] | None = None,
-    chromosomes: Sequence[str] | None = None,
-    extract: PathLike | None = None,
-    block_size: int = 1,
-    chunk_size: int | None = None,
-    workers: int = 1,
-    scheduler: str | None = None,
-    intercept: bool = True,
-    drop_redundant_covariates: bool = False,
-    plot: bool = False,
-    fmt: str = "gwas-ssf",
-    progress: bool | None = None,
-    command: str | None = None,
-    overwrite: bool = False,
     log: Callable[[str], None] | None = None,
-    firth: str = "fallback",
-    condition: Sequence[str] | None = None,
-    condition_list: PathLike | None = None,
-    interaction: str | None = None,
-    robust: str | None = None,
-    sex_col: str | None = None,
-    build: str | None = None,
-    x_coding: str = "0-2",
-    x_sex: bool = True,
-    resume: bool = False,
+    **options: Any,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -384,88 +297,16 @@ def run_files(
         A ``.vcf``, ``.vcf.gz`` or ``.bcf`` file; the dosage counts the ALT allele.
     vcf_field
         ``"DS"`` (dosages; records without DS use GT) or ``"GT"`` (hard calls) for ``vcf``.
-    model
-        ``"linear"`` or ``"logistic"`` (binary phenotypes coded 1/2 or 0/1).
-    pheno_names
-        Phenotype columns to scan; all by default.
-    covar
-        Covariate table with an ``IID`` column, or None.
-    covar_names
-        Covariate columns to use; all by default.
-    chromosomes
-        Chromosomes to keep; all by default.
-    extract
-        File of variant ids to keep, one per line.
-    block_size
-        Variants tested jointly per test (1: one test per variant).
-    chunk_size
-        Variants read and fitted per call of the module (None: the scan's default).
-    workers
-        Worker processes (ignored with ``scheduler``).
-    scheduler
-        Address of a Dask scheduler (e.g. ``"tcp://host:8786"``) whose workers run the scan; they
-        must see the genotype files under the same paths.
-    intercept
-        Add an intercept column to the covariates.
-    drop_redundant_covariates
-        Drop covariates that are constant, linearly dependent or nearly so over a phenotype's
-        samples (reported in the log and the metadata) instead of refusing them.
-    plot
-        Also write Manhattan and QQ plots.
-    fmt
-        Column preset of the tables (``"gwas-ssf"`` or ``"plink2"``).
-    progress
-        Progress bar: True, False, or None for one on a terminal only.
-    command
-        Command line recorded in the metadata.
-    overwrite
-        Replace the files of an earlier run with the same names. Without it such files are an
-        error, raised before any work is done.
     log
         Called with each line of the run's report (None: silent).
-    firth
-        Logistic model: ``"fallback"`` (default), ``"never"`` or ``"always"``; which rows are
-        answered by Firth's penalized likelihood (see :func:`locusscan.scan`).
-    condition
-        Ids of conditioning variants (anywhere in the genotype input, also outside
-        ``chromosomes``/``extract``): their dosages join the covariates of every test, samples
-        with a missing call among them are dropped (counted), and their own rows get errcode
-        ``CONDITIONED``.
-    condition_list
-        A file of further conditioning variant ids (whitespace-separated, e.g. one per line).
-    interaction
-        A covariate column whose product with each variant joins the design; the rows report
-        the interaction term and the joint test of the variant and the product (see
-        :func:`locusscan.scan`).
-    robust
-        ``"hc3"``: HC3 standard errors and Wald chi-square tests for the linear model.
-    sex_col
-        A column of the covariate or phenotype table holding each sample's sex (1/M male, 2/F
-        female, 0/NA unknown), in place of the sex the genotype input's sample file gives
-        (``.fam``, ``.psam``, ``.sample``). Needed for chromosome X outside the pseudo-autosomal
-        regions, where males carry one copy.
-    build
-        Genome build placing the pseudo-autosomal regions of chromosome X (``"hg19"`` or
-        ``"hg38"``; GRCh37/b37 and GRCh38/b38 also accepted). Their variants are tested as
-        autosomal ones. Needed when an X variant lies where either build puts such a region.
-    x_coding
-        How a male's non-PAR chromosome X call is counted: ``"0-2"`` (default, PLINK 2's: a
-        hemizygous carrier counts 2) or ``"0-1"``. There a male's heterozygous hard call and
-        every call of a sample of unknown sex are missing, and the effect allele frequency counts
-        haplotypes (a male once).
-    x_sex
-        Add sex as a covariate of the non-PAR chromosome X tests (default True, as PLINK 2 does),
-        unless a covariate already holds it.
-    resume
-        Finish an interrupted run. While the run scans, its finished rows are kept in a hidden
-        work folder beside its tables (``.NAME.<model>.parts`` for ``out`` = ``DIR/NAME``), with
-        a manifest of the plan (the inputs' sizes, times and first bytes' hash, every option that
-        changes a row) and a checksum per part; the folder is removed once every table is in
-        place. With ``resume=True`` the parts still whole are kept and only the rest is scanned:
-        the tables are those an uninterrupted run writes, byte for byte (tables the interrupted
-        run already wrote with the same plan are written again). Parts of another plan are
-        refused, never mixed in. Without ``resume``, a work folder of an interrupted run is an
-        error raised before any work.
+    **options
+        The options of the run, by name: ``model`` (``"linear"``, the default, or
+        ``"logistic"``), ``pheno_names``, ``covar``, ``covar_names``, ``chromosomes``,
+        ``extract``, ``block_size``, ``chunk_size``, ``workers``, ``scheduler``, ``intercept``,
+        ``drop_redundant_covariates``, ``firth``, ``condition``, ``condition_list``,
+        ``interaction``, ``robust``, ``sex_col``, ``build``, ``x_coding``, ``x_sex``, ``plot``,
+        ``fmt``, ``overwrite``, ``resume``, ``progress``, ``command``; each is described, with
+        its default, under :class:`RunOptions`.
 
     Returns
     -------
@@ -478,36 +319,8 @@ def run_files(
         For files or options that cannot be used as given.
     """
     say = log or (lambda _line: None)
-    options = RunOptions(
-        model=model,
-        pheno_names=None if pheno_names is None else tuple(pheno_names),
-        covar=covar,
-        covar_names=None if covar_names is None else tuple(covar_names),
-        chromosomes=None if chromosomes is None else tuple(chromosomes),
-        extract=extract,
-        block_size=block_size,
-        chunk_size=chunk_size,
-        workers=workers,
-        scheduler=scheduler,
-        intercept=intercept,
-        drop_redundant_covariates=drop_redundant_covariates,
-        plot=plot,
-        fmt=fmt,
-        progress=progress,
-        command=command,
-        firth=firth,
-        overwrite=overwrite,
-        condition=None if condition is None else tuple(condition),
-        condition_list=condition_list,
-        interaction=interaction,
-        robust=robust,
-        sex_col=sex_col,
-        build=build,
-        x_coding=x_coding,
-        x_sex=x_sex,
-        resume=resume,
-    )
-    options.check()
+    run = RunOptions.from_keywords(options, "run_files")
+    run.check()
 
     inputs = {"bfile": bfile, "bgen": bgen, "pfile": pfile, "vcf": vcf}
     given: list[tuple[GenotypeFormat, PathLike]] = []
@@ -516,21 +329,21 @@ def run_files(
         if given_path is not None:
             given.append((row, given_path))
     if len(given) != 1:
-        arguments = [row.argument for row in GENOTYPE_FORMATS.values()]
-        raise InputError(
+        arguments = [named(row.argument) for row in GENOTYPE_FORMATS.values()]
+        raise ArgumentError(
             f"give exactly one genotype input: {', '.join(arguments[:-1])} or {arguments[-1]}"
-            + (f" (got {' and '.join(row.argument for row, _ in given)})" if given else "")
+            + (f" (got {' and '.join(named(row.argument) for row, _ in given)})" if given else "")
         )
     genotypes = open_genotypes(given[0][0].name, given[0][1], sample=sample, vcf_field=vcf_field)
     # A folder that cannot take the results is found now, not after hours of scanning.
     check_output_folder(out)
     client = None
-    if scheduler is not None:
-        client = connect(scheduler)
-        say(f"running on the Dask cluster at {scheduler}")
+    if run.scheduler is not None:
+        client = connect(run.scheduler)
+        say(f"running on the Dask cluster at {run.scheduler}")
     try:
         with record_commits():  # an interrupt can then say which tables are complete
-            return _run_phenotypes(genotypes, pheno, out, client, say, options)
+            return _run_phenotypes(genotypes, pheno, out, client, say, run)
     finally:
         if client is not None:
             client.close()
@@ -824,8 +637,9 @@ def _x_setup(
                 sex = sex_codes(values, origin)
                 break
         if sex is None:
-            raise InputError(
-                f"sex_col {o.sex_col!r} is in neither the covariate nor the phenotype table"
+            raise ArgumentError(
+                "{sex_col} {got!r} is in neither the covariate nor the phenotype table",
+                got=o.sex_col,
             )
     else:
         found, origin = file_sex(
@@ -833,9 +647,10 @@ def _x_setup(
         )
         sex = np.zeros(len(iids), dtype=np.int8) if found is None else found
         if not sex.any():
-            raise InputError(
-                f"chromosome X variants need each sample's sex, and {origin} gives none; give "
-                "sex_col (a column of the phenotype or covariate table coded 1/2 or M/F)"
+            raise ArgumentError(
+                "chromosome X variants need each sample's sex, and {origin} gives none; give "
+                "{sex_col} (a column of the phenotype or covariate table coded 1/2 or M/F)",
+                origin=origin,
             )
     used = np.unique(np.concatenate([d.sample_index for d in phenotypes]))
     return _XSetup(
@@ -1030,10 +845,14 @@ def _conditioning_variants(
         try:
             text = Path(path).read_text()
         except OSError as err:
-            raise InputError(f"condition_list file {os.fspath(path)}: {err.strerror}") from None
+            raise ArgumentError(
+                "{condition_list} file {path}: {reason}", path=os.fspath(path), reason=err.strerror
+            ) from None
         wanted += text.split()
         if not text.split():
-            raise InputError(f"condition_list file {os.fspath(path)} names no variant")
+            raise ArgumentError(
+                "{condition_list} file {path} names no variant", path=os.fspath(path)
+            )
     if not wanted:
         return np.empty(0, dtype=np.int64)
     seen: set[str] = set()
@@ -1046,8 +865,13 @@ def _conditioning_variants(
     out = []
     for name in wanted:
         if name not in positions.index:
-            raise InputError(
-                f"conditioning variant {name!r} is not in {genotypes.path} (no variant has that id)"
+            source = "condition" if name in (names or ()) else "condition_list"
+            raise ArgumentError(
+                "conditioning variant {name!r} is not in {path} (no variant has that id; check "
+                + named(source)
+                + ")",
+                name=name,
+                path=genotypes.path,
             )
         found = positions.loc[[name]].to_numpy()
         if len(found) > 1:
