@@ -10,6 +10,7 @@ import pickle
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 from pathlib import Path
 
@@ -232,6 +233,11 @@ def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path,
             _truncate(bgen, 0.6)
         elif kind == "bgen-end":
             _truncate(bgen, 1)
+        elif kind == "bgen-garbled":  # the deflated data of the first block overwritten
+            second = int(open_genotypes("bgen", bgen, sample=sample).records[1])
+            with open(bgen, "r+b") as handle:
+                handle.seek(second - 12)
+                handle.write(b"\xff" * 8)
         else:  # the .sample file lost its last sample
             lines = sample.read_text().splitlines()
             sample.write_text("\n".join(lines[:-1]) + "\n")
@@ -264,6 +270,7 @@ def _damage(kind: str, folder: Path, calls: dict[str, Path]) -> tuple[str, Path,
         for k, msg in [
             ("bgen-half", "damaged"),
             ("bgen-end", "truncated"),
+            ("bgen-garbled", "does not inflate"),
             ("bgen-sample", "do not belong together"),
             ("bgen-layout1", "layout 1"),
             ("pgen-cut", "damaged or truncated"),
@@ -768,6 +775,16 @@ def test_bgen_dosages_at_every_bit_depth_phase_and_ploidy(
     np.testing.assert_allclose(files.source(sample_index=order).read(1, 5), expected[order, 1:5])
     if HAVE["cbgen"] and compression == 1:
         np.testing.assert_allclose(_cbgen_dosage(path), expected, atol=1e-6)
+
+
+def test_bgen_inflates_with_the_standard_zlib_when_isal_is_absent(tmp_path, monkeypatch):
+    rng = np.random.default_rng(5)
+    variants = [_random_variant(rng, 50, 8, False, 0.0) for _ in range(3)]
+    path = tmp_path / "t.bgen"
+    _write_test_bgen(path, variants, 50, compression=1)
+    expected = np.column_stack([_expected_dosage(v) for v in variants])
+    monkeypatch.setitem(sys.modules, "isal", None)  # makes `import isal` fail
+    np.testing.assert_array_equal(open_genotypes("bgen", path).source().read(0, 3), expected)
 
 
 def test_bgen_is_read_in_this_process_without_temporary_files(calls, tmp_path, monkeypatch):

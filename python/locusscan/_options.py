@@ -17,9 +17,10 @@ import dataclasses
 from collections.abc import Iterator, Mapping
 from typing import Any, Callable
 
-from ._errors import ArgumentError, named
+from ._errors import ArgumentError, ArgumentTypeError, named
 from ._firth import FIRTH_MODES
-from ._plan import ROBUST_MODES
+from ._plan import DEFAULT_SCREEN_P, LOGISTIC_TESTS, ROBUST_MODES, SCREEN_MIN_CARRIERS
+from ._sizing import parse_memory
 from ._typing import PathLike
 from ._xchrom import X_CODINGS, check_build
 from .columns import FORMATS
@@ -90,6 +91,9 @@ class RunOptions:
         Variants tested jointly per test (1: one test per variant).
     chunk_size
         Variants read and fitted per call of the module (None: the scan's default).
+    memory
+        Memory each worker gives the chunk it scans (bytes or a size such as ``"256M"``; None:
+        the scan's default, see :func:`locusscan.scan`).
     workers
         Worker processes (ignored with ``scheduler``).
     scheduler
@@ -103,6 +107,11 @@ class RunOptions:
     firth
         Logistic model: ``"fallback"`` (default), ``"never"`` or ``"always"``; which rows are
         answered by Firth's penalized likelihood (see :func:`locusscan.scan`).
+    test
+        Logistic model: ``"lrt"`` (default) or ``"score"``, the score screen (see
+        :func:`locusscan.scan`'s ``logistic_test``).
+    screen_p
+        The score screen's threshold (default 0.05).
     condition
         Ids of conditioning variants (anywhere in the genotype input, also outside
         ``chromosomes``/``extract``): their dosages join the covariates of every test, samples
@@ -194,9 +203,15 @@ class RunOptions:
     )
     chunk_size: int | None = _option(
         None,
-        "variants read and fitted at a time; bounds memory (default: automatic)",
+        "variants read and fitted at a time (default: as many as fit --memory)",
         metavar="N",
         parse=positive,
+    )
+    memory: int | str | None = _option(
+        None,
+        "memory each worker gives the chunk it scans, beyond the libraries, e.g. 256M or "
+        "1G (default: 32M); a larger chunk is scanned in pieces",
+        metavar="SIZE",
     )
     workers: int = _option(1, "worker processes", metavar="N", parse=positive)
     scheduler: str | None = _option(
@@ -218,6 +233,20 @@ class RunOptions:
         "cannot answer (separation, a fit that runs away), always = every row, never = none; "
         "column method says which fit answered",
         choices=FIRTH_MODES,
+    )
+    test: str = _option(
+        "lrt",
+        "logistic: lrt = the likelihood-ratio test of every variant; score = a score test of "
+        "every variant first, the likelihood-ratio test (or Firth) only for variants with a score "
+        f"p below --screen-p or fewer than {SCREEN_MIN_CARRIERS} minor-allele carriers among the "
+        "cases or the controls (other rows: method score, no beta)",
+        choices=LOGISTIC_TESTS,
+    )
+    screen_p: float = _option(
+        DEFAULT_SCREEN_P,
+        "threshold of the score screen (default %(default)s)",
+        metavar="P",
+        parse=float,
     )
     condition: tuple[str, ...] | None = _option(
         None,
@@ -322,12 +351,29 @@ class RunOptions:
             value = getattr(self, name)
             if value is not None and value < 1:
                 raise ArgumentError(named(name) + " must be at least 1, got {got}", got=value)
+        if self.memory is not None:
+            try:
+                parse_memory(self.memory)
+            except ArgumentTypeError as err:  # an option a run cannot use, whatever its type
+                raise ArgumentError(err.template, **err.values) from None
         if self.firth not in FIRTH_MODES:
             raise ArgumentError(
                 "unknown {firth} mode {got!r}; choose one of {known}",
                 got=self.firth,
                 known=", ".join(FIRTH_MODES),
             )
+        if self.test not in LOGISTIC_TESTS:
+            raise ArgumentError(
+                "unknown {test} {got!r}; choose {known}",
+                got=self.test,
+                known=" or ".join(LOGISTIC_TESTS),
+            )
+        if self.test == "score" and self.model != "logistic":
+            raise ArgumentError(
+                named("test", "score") + " (the score screen) needs the logistic {model}"
+            )
+        if not 0.0 < self.screen_p <= 1.0:
+            raise ArgumentError("{screen_p} must lie in (0, 1], got {got}", got=self.screen_p)
         if self.robust is not None and self.robust not in ROBUST_MODES:
             raise ArgumentError(
                 "unknown {robust} mode {got!r}; choose {known}",

@@ -202,6 +202,8 @@ def _fingerprint(
         "intercept": o.intercept,
         "drop_redundant_covariates": o.drop_redundant_covariates,
         "firth": o.firth,
+        "test": o.test,
+        "screen_p": o.screen_p,
         "condition": o.condition,
         "interaction": o.interaction,
         "robust": o.robust,
@@ -302,8 +304,9 @@ def run_files(
     **options
         The options of the run, by name: ``model`` (``"linear"``, the default, or
         ``"logistic"``), ``pheno_names``, ``covar``, ``covar_names``, ``chromosomes``,
-        ``extract``, ``block_size``, ``chunk_size``, ``workers``, ``scheduler``, ``intercept``,
-        ``drop_redundant_covariates``, ``firth``, ``condition``, ``condition_list``,
+        ``extract``, ``block_size``, ``chunk_size``, ``memory``, ``workers``, ``scheduler``,
+        ``intercept``, ``drop_redundant_covariates``, ``firth``, ``test``, ``screen_p``,
+        ``condition``, ``condition_list``,
         ``interaction``, ``robust``, ``sex_col``, ``build``, ``x_coding``, ``x_sex``, ``plot``,
         ``fmt``, ``overwrite``, ``resume``, ``progress``, ``command``; each is described, with
         its default, under :class:`RunOptions`.
@@ -561,6 +564,10 @@ def _write_tables(
             }
             if model == "logistic":
                 info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
+                info["test"] = o.test
+                if o.test == "score":
+                    info["screen_p"] = o.screen_p
+                    info["score_rows"] = int((results["method"] == "score").sum())
                 info["samples"]["cases"] = int(data.values.sum())
                 info["samples"]["controls"] = int(len(data.values) - data.values.sum())
             meta = write_metadata(metadata_path(table_path), info)
@@ -782,11 +789,14 @@ def _scans(
         "model": o.model,
         "intercept": o.intercept,
         "chunk_size": o.chunk_size,
+        "memory": o.memory,
         "workers": o.workers,
         "progress": o.progress,
         "client": client,
         "drop_redundant_covariates": o.drop_redundant_covariates,
         "firth": o.firth,
+        "logistic_test": o.test,
+        "screen_p": o.screen_p,
         "info": genotypes.dosage,
         "interaction": o.interaction,
         "robust": o.robust,

@@ -63,35 +63,63 @@ inline double sample_dosage(bool phased, unsigned ploidy, std::uint64_t v0, std:
     return static_cast<double>(2 * v0 + v1) / scale;
 }
 
-// Diploid samples of 8 or 16 bits: each sample's values at a fixed place.
+// Diploid samples of 8 or 16 bits: each sample's values at a fixed place. The loops have no
+// branches on the data (missing samples and probabilities adding up to more than 1 are noted and
+// told after them) so that the compiler can vectorize them; the dosage is sample_dosage's
+// quotient, computed in the same way.
+template <typename Unit>
+inline void stored_pair(const std::uint8_t* values, std::size_t i, std::int32_t& v0,
+                        std::int32_t& v1) {
+    if constexpr (sizeof(Unit) == 1) {
+        v0 = values[2 * i];
+        v1 = values[2 * i + 1];
+    } else {  // stored little-endian whatever the machine
+        v0 = load_u16(values + 4 * i);
+        v1 = load_u16(values + 4 * i + 2);
+    }
+}
+
 template <typename Unit>
 std::string fixed_diploid(const std::uint8_t* status, const std::uint8_t* values, bool phased,
                           std::uint32_t n_samples, const std::int64_t* sample_index,
                           std::size_t n_out, double* out) {
-    constexpr std::uint64_t scale_units = std::numeric_limits<Unit>::max();
-    const double scale = static_cast<double>(scale_units);
-    for (std::size_t k = 0; k < n_out; ++k) {
-        const std::size_t i =
-            sample_index == nullptr ? k : static_cast<std::size_t>(sample_index[k]);
-        if (i >= n_samples) {
-            return "a sample position lies outside the block";
+    constexpr std::int32_t scale_units = std::numeric_limits<Unit>::max();
+    constexpr double scale = static_cast<double>(scale_units);
+    const std::int32_t weight = phased ? 1 : 2;  // of the first value: see sample_dosage
+    const std::int32_t limit = phased ? 2 * scale_units : scale_units;  // of v0 + v1
+    std::int32_t too_large = 0;
+    if (sample_index == nullptr) {
+        if (n_out != n_samples) {
+            return "the output does not have one place per sample";
         }
-        std::uint64_t v[2];
-        for (std::size_t h = 0; h < 2; ++h) {
-            if constexpr (sizeof(Unit) == 1) {
-                v[h] = values[2 * i + h];
-            } else {  // stored little-endian whatever the machine
-                v[h] = load_u16(values + (2 * i + h) * 2);
+        for (std::size_t i = 0; i < n_out; ++i) {
+            std::int32_t v0;
+            std::int32_t v1;
+            stored_pair<Unit>(values, i, v0, v1);
+            const bool missing = (status[i] & 0x80) != 0;
+            too_large |=
+                static_cast<std::int32_t>(!missing) & static_cast<std::int32_t>(v0 + v1 > limit);
+            const double dosage = static_cast<double>(weight * v0 + v1) / scale;
+            out[i] = missing ? kMissing : dosage;
+        }
+    } else {
+        for (std::size_t k = 0; k < n_out; ++k) {
+            const auto i = static_cast<std::uint64_t>(sample_index[k]);
+            if (i >= n_samples) {
+                return "a sample position lies outside the block";
             }
+            std::int32_t v0;
+            std::int32_t v1;
+            stored_pair<Unit>(values, i, v0, v1);
+            const bool missing = (status[i] & 0x80) != 0;
+            too_large |=
+                static_cast<std::int32_t>(!missing) & static_cast<std::int32_t>(v0 + v1 > limit);
+            const double dosage = static_cast<double>(weight * v0 + v1) / scale;
+            out[k] = missing ? kMissing : dosage;
         }
-        if (status[i] & 0x80) {
-            out[k] = kMissing;
-            continue;
-        }
-        if (!phased && v[0] + v[1] > scale_units) {
-            return "the genotype probabilities of a sample add up to more than 1";
-        }
-        out[k] = sample_dosage(phased, 2, v[0], v[1], scale);
+    }
+    if (too_large != 0) {
+        return "the genotype probabilities of a sample add up to more than 1";
     }
     return {};
 }
@@ -137,7 +165,16 @@ std::string bgen_dosages(const std::uint8_t* block, std::size_t size, std::uint3
     // of one value phased).
     std::uint64_t n_values = 0;
     bool all_diploid = true;
-    for (std::uint32_t i = 0; i < n; ++i) {
+    bool checked = false;
+    if (min_ploidy == 2 && max_ploidy == 2) {  // the common case, checked in one pass
+        unsigned other = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            other |= (status[i] & 0x3Fu) ^ 2u;
+        }
+        checked = other == 0;
+        n_values = checked ? 2 * static_cast<std::uint64_t>(n) : 0;
+    }
+    for (std::uint32_t i = 0; !checked && i < n; ++i) {
         const unsigned ploidy = status[i] & 0x3F;
         if (ploidy > 2) {
             return "a sample has ploidy " + std::to_string(ploidy) + "; ploidy 1 and 2 are read";

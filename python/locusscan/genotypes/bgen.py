@@ -240,16 +240,27 @@ def _skip_variant_header(handle: Any, where: str) -> None:
         handle.seek(int.from_bytes(length, "little"), 1)
 
 
-def _bgen_decompressor(path: str, compression: int) -> Any:
-    import zlib
+def _zlib_module() -> Any:
+    """Return the fastest zlib-compatible inflater installed: ISA-L's (``isal``), else ``zlib``."""
+    try:
+        from isal import isal_zlib
+    except ImportError:
+        return zlib
+    return isal_zlib
 
+
+def _bgen_decompressor(path: str, compression: int) -> Any:
     if compression == 0:
         return None
     if compression == 1:
+        inflater = _zlib_module()
 
         def inflate(data: bytes, size: int) -> bytes:
-            engine = zlib.decompressobj()
-            out = engine.decompress(data, size)
+            engine = inflater.decompressobj()
+            try:
+                out = engine.decompress(data, size)
+            except inflater.error as err:
+                raise ValueError(f"its genotype block does not inflate ({err})") from None
             if len(out) != size or engine.unconsumed_tail or not engine.eof:
                 raise ValueError(f"its genotype block does not inflate to the {size} bytes stated")
             return out
