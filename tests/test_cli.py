@@ -18,6 +18,7 @@ from pathlib import Path
 
 import locusscan
 import locusscan._pool
+import locusscan._runscans
 import locusscan.pipeline
 import locusscan.scanning
 import numpy as np
@@ -625,9 +626,9 @@ def test_every_failure_ends_in_one_line_and_writes_nothing(
     change = setup(data, tmp_path, monkeypatch)
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
     calls = []
-    real_scan = locusscan.pipeline.scan
+    real_scan = locusscan._runscans.scan
     monkeypatch.setattr(
-        locusscan.pipeline, "scan", lambda *a, **k: calls.append(1) or real_scan(*a, **k)
+        locusscan._runscans, "scan", lambda *a, **k: calls.append(1) or real_scan(*a, **k)
     )
     args = _run_args(data, tmp_path, **{k: v for k, v in change.items() if v != ""})
     args += [k for k, v in change.items() if v == ""]

@@ -83,6 +83,13 @@ def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
         _imports("_plan")
         <= {"stats", "_capture", "_errors", "_firth", "_engine", "_inputs", "sources"} | COMPILED
     )
+    # The unit of work stands on the plan, never the other way round.
+    assert (
+        _imports("_chunk")
+        <= {"_plan", "stats", "_capture", "_errors", "_firth", "_engine", "_inputs", "sources"}
+        | COMPILED
+    )
+    assert "_chunk" not in _imports("_plan")
     assert _imports("_inputs") <= {"_errors", "sources"}
     assert _imports("sources") == set()
     assert _imports("_firth") <= COMPILED
@@ -111,7 +118,10 @@ def test_errors_sit_at_the_bottom_and_the_run_options_below_the_pipeline() -> No
     assert _imports("_errors") == set()
     # The options are declared once, below both the pipeline and the command line that read them.
     assert {"_options"} <= _imports("pipeline") & _imports("cli")
-    assert not _imports("_options") & {"pipeline", "cli", "scanning"}
+    assert not _imports("_options") & {"pipeline", "cli", "scanning", "_runscans"}
+    # The scans of a file run sit between the pipeline and the coordinator.
+    assert {"_options", "scanning"} <= _imports("_runscans")
+    assert "_runscans" in _imports("pipeline") and not _imports("_runscans") & {"pipeline", "cli"}
 
 
 def test_result_columns_and_file_commits_sit_below_the_tables() -> None:

@@ -1,6 +1,6 @@
 """Running a scan's chunks as tasks on a Dask cluster.
 
-The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan.scan_chunk`), so a
+The cluster runs the same unit of work as a serial scan (:func:`locusscan._chunk.scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
 designs) is a task of its own, fetched once by each worker; a task carries a variant range and
 reads its genotypes on the worker (from the files, or from its chunk of a dask array), or carries

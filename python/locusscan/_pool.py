@@ -1,7 +1,7 @@
 """Scanning the chunks of a plan in a pool of local processes.
 
 Each worker receives the plan (and, when it can read them itself, the genotype source) once, then
-runs :func:`locusscan._plan.scan_chunk` on the chunks it is given; results come back in chunk
+runs :func:`locusscan._chunk.scan_chunk` on the chunks it is given; results come back in chunk
 order, so a pooled scan returns the same table as a serial one.
 
 The pool is small and owned here rather than borrowed from :mod:`concurrent.futures`, because of

@@ -18,8 +18,9 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 
+from ._chunk import scan_chunk
 from ._errors import ArgumentError, ArgumentTypeError, named
-from ._plan import ScanPlan, scan_chunk
+from ._plan import ScanPlan
 from .sources import CodeChunk, GenotypeSource, read_chunk, take_read_notes
 
 __all__ = [

@@ -8,14 +8,14 @@ command line does can be done from here in the same words; errors name the Pytho
 
 from __future__ import annotations
 
+import dataclasses
 import datetime as _dt
 import glob
 import json
 import os
 import re
 import sys
-import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
@@ -26,23 +26,14 @@ import pandas as pd
 from ._atomic import OutputSet, check_output_folder, record_commits, remove_stale_temporaries
 from ._distributed import connect
 from ._errors import ArgumentError, named
-from ._onepass import scan_in_one_pass
 from ._options import RunOptions
 from ._parts import WorkFolder, file_identity, file_sha256, fingerprint_digest
+from ._runscans import conditioning_variants, scans_by_ploidy, set_up_x
 from ._typing import PathLike
 from ._version import __version__
-from ._xchrom import (
-    XSource,
-    check_build,
-    file_sex,
-    haploid_x,
-    haplotype_frequencies,
-    sex_codes,
-    x_phenotypes,
-)
 from .genotypes import EFFECT_ALLELE_NOTES, GenotypeFiles, GenotypeFormat, open_genotypes
 from .genotypes import FORMATS as GENOTYPE_FORMATS
-from .io import InputError, PhenotypeData, align_phenotypes, read_table, select_variants
+from .io import PhenotypeData, align_phenotypes, select_variants
 from .output import (
     annotate,
     metadata_path,
@@ -51,7 +42,6 @@ from .output import (
     write_metadata,
     write_results,
 )
-from .scanning import CHUNK_MEMORY_BUDGET, scan
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -214,6 +204,19 @@ def _fingerprint(
     }
 
 
+def _said_mismatch(work: WorkFolder) -> str:
+    """Say how a work folder's plan differs, as an error template: run options as arguments."""
+    text = work.describe_mismatch()
+    prefix = "differs in: "
+    if not text.startswith(prefix):
+        return text.replace("{", "{{").replace("}", "}}")
+    options = {f.name for f in dataclasses.fields(RunOptions)}
+    keys = text[len(prefix) :].split(", ")
+    return prefix + ", ".join(
+        named(k) if k in options else k.replace("{", "{{").replace("}", "}}") for k in keys
+    )
+
+
 def _work_folder(
     out: str,
     plan: dict[str, Any],
@@ -227,10 +230,12 @@ def _work_folder(
         return work
     same, n_parts = found
     if o.resume and not same:
-        raise InputError(
-            f"cannot resume from {work.folder}: its parts come from another plan "
-            f"({work.describe_mismatch()}); they are never mixed in. Rerun with the original "
-            "inputs and options, or remove that folder"
+        raise ArgumentError(
+            "cannot resume from {folder}: its parts come from another plan ("
+            + _said_mismatch(work)
+            + "); they are never mixed in. Rerun with the original inputs and options, or "
+            "remove that folder",
+            folder=os.fspath(work.folder),
         )
     if not o.resume and same:
         raise ArgumentError(
@@ -242,9 +247,9 @@ def _work_folder(
     if not o.resume and not o.overwrite:
         raise ArgumentError(
             "{folder} holds the parts of an interrupted run with other inputs or options "
-            "({mismatch}); remove that folder, or pass {overwrite:True} to discard it",
+            "(" + _said_mismatch(work) + "); remove that folder, or pass {overwrite:True} to "
+            "discard it",
             folder=os.fspath(work.folder),
-            mismatch=work.describe_mismatch(),
         )
     return work
 
@@ -382,7 +387,7 @@ def _run_phenotypes(
         + (f"({skipped} multi-allelic ones skipped) " if skipped else "")
         + f"({len(variant_index)} selected); model {model}"
     )
-    conditioning = _conditioning_variants(genotypes, o.condition, o.condition_list)
+    conditioning = conditioning_variants(genotypes, o.condition, o.condition_list)
     if conditioning.size:
         say(
             "conditioning on "
@@ -461,7 +466,7 @@ def _write_tables(
         if model == "logistic":
             cases = int(data.values.sum())
             say(f"  {cases} cases, {len(data.values) - cases} controls")
-    x_setup = _x_setup(genotypes, bim_used, phenotypes, pheno, o)
+    x_setup = set_up_x(genotypes, bim_used, phenotypes, pheno, o)
     if x_setup is not None:
         say(
             f"chromosome X: {int(x_setup.haploid.sum())} variant(s) outside the pseudo-autosomal "
@@ -474,7 +479,7 @@ def _write_tables(
     outputs: list[RunOutput] = []
     started = _now()
     for (data, raw, seconds), (stem, output_set) in zip(
-        _scans_by_ploidy(
+        scans_by_ploidy(
             genotypes, phenotypes, variant_index, conditioning, client, o, x_setup, work
         ),
         sets,
@@ -584,340 +589,6 @@ def _write_tables(
         for line in _summary_lines(results, info):
             say(line)
     return outputs
-
-
-@dataclass(frozen=True)
-class _XSetup:
-    """How the run treats chromosome X (present only when haploid X variants are scanned)."""
-
-    #: Per selected variant, whether it is haploid in males (non-PAR X).
-    haploid: np.ndarray
-    #: Per sample of the genotype input: 1 male, 2 female, 0 unknown.
-    sex: np.ndarray
-    #: Where the sex came from (for the log and the metadata).
-    origin: str
-    males: int
-    females: int
-    unknown: int
-
-    def record(self, o: RunOptions) -> dict[str, Any]:
-        """Return the metadata entry of the run's chromosome X set-up."""
-        return {
-            "build": check_build(o.build),
-            "x_coding": o.x_coding,
-            "x_sex": o.x_sex,
-            "sex_source": self.origin,
-            "haploid_variants": int(self.haploid.sum()),
-            "males": self.males,
-            "females": self.females,
-            "unknown_sex": self.unknown,
-        }
-
-
-def _x_setup(
-    genotypes: GenotypeFiles,
-    variants: pd.DataFrame,
-    phenotypes: Sequence[PhenotypeData],
-    pheno: PathLike,
-    o: RunOptions,
-) -> _XSetup | None:
-    """Find the haploid X variants among those selected and read the samples' sex for them."""
-    haploid = haploid_x(variants, o.build)
-    if not haploid.any():
-        return None
-    if o.block_size != 1:
-        raise InputError(
-            "chromosome X variants outside the pseudo-autosomal regions are tested one at a "
-            "time: set block_size=1 or leave them out (chromosomes, extract)"
-        )
-    iids = pd.Index(genotypes.samples["iid"].astype(str).to_numpy(dtype=object))
-    if o.sex_col is not None:
-        sex = None
-        for path, kind in ((o.covar, "covariate"), (pheno, "phenotype")):
-            if path is None:
-                continue
-            header = read_table(path, kind=kind, columns=None).columns
-            if o.sex_col in header:
-                table = read_table(path, kind=kind, columns=[o.sex_col])
-                values = table[o.sex_col].reindex(iids).to_numpy(dtype=object)
-                origin = f"column {o.sex_col} of {os.fspath(path)}"
-                sex = sex_codes(values, origin)
-                break
-        if sex is None:
-            raise ArgumentError(
-                "{sex_col} {got!r} is in neither the covariate nor the phenotype table",
-                got=o.sex_col,
-            )
-    else:
-        found, origin = file_sex(
-            genotypes.kind, genotypes.path, genotypes.sample_file, genotypes.samples
-        )
-        sex = np.zeros(len(iids), dtype=np.int8) if found is None else found
-        if not sex.any():
-            raise ArgumentError(
-                "chromosome X variants need each sample's sex, and {origin} gives none; give "
-                "{sex_col} (a column of the phenotype or covariate table coded 1/2 or M/F)",
-                origin=origin,
-            )
-    used = np.unique(np.concatenate([d.sample_index for d in phenotypes]))
-    return _XSetup(
-        haploid=haploid,
-        sex=sex,
-        origin=origin,
-        males=int((sex[used] == 1).sum()),
-        females=int((sex[used] == 2).sum()),
-        unknown=int((sex[used] == 0).sum()),
-    )
-
-
-def _scans_by_ploidy(
-    genotypes: GenotypeFiles,
-    phenotypes: Sequence[PhenotypeData],
-    variant_index: np.ndarray,
-    conditioning: np.ndarray,
-    client: Client | None,
-    o: RunOptions,
-    x: _XSetup | None,
-    work: WorkFolder | None = None,
-) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
-    """Each phenotype's scan, the haploid X variants scanned apart and the rows put in order.
-
-    On chromosome X outside the pseudo-autosomal regions the tests use the samples of known
-    sex, males' calls counted as haploid, and (by default) sex as a covariate; the effect allele
-    frequency counts haplotypes.
-    """
-    if x is None:
-        yield from _scans(genotypes, phenotypes, variant_index, conditioning, client, o, work=work)
-        return
-    diploid = np.flatnonzero(~x.haploid)
-    haploid = np.flatnonzero(x.haploid)
-    x_data = x_phenotypes(phenotypes, x.sex, sex_covariate=o.x_sex)
-
-    def wrap(source: Any, sample_index: np.ndarray) -> Any:
-        return XSource(source, x.sex[sample_index], coding=o.x_coding, unknown_missing=o.x_sex)
-
-    x_scans = _scans(
-        genotypes, x_data, variant_index[haploid], conditioning, client, o, wrap, work, x
-    )
-    frequencies = _x_frequencies(genotypes, x_data, variant_index[haploid], conditioning, x, o)
-    if diploid.size:
-        others: Iterator[Any] = _scans(
-            genotypes, phenotypes, variant_index[diploid], conditioning, client, o, None, work, x
-        )
-    else:
-        others = iter([(d, None, 0.0) for d in phenotypes])
-    for (data, raw, seconds), (_, raw_x, seconds_x), eaf in zip(others, x_scans, frequencies):
-        raw_x = raw_x.copy()
-        raw_x["effect_allele_frequency"] = eaf
-        raw_x["variant_index"] = haploid[raw_x["variant_index"].to_numpy()]
-        parts = [raw_x]
-        attrs = dict(raw_x.attrs)
-        if raw is not None:
-            raw = raw.copy()
-            raw["variant_index"] = diploid[raw["variant_index"].to_numpy()]
-            parts.insert(0, raw)
-            attrs = dict(raw.attrs)
-            if "firth_rows" in attrs:
-                attrs["firth_rows"] += raw_x.attrs["firth_rows"]
-            dropped = {**raw_x.attrs.get("dropped_covariates", {}).get(data.name, {})}
-            dropped.update(attrs.get("dropped_covariates", {}).get(data.name, {}))
-            if dropped:
-                attrs["dropped_covariates"] = {data.name: dropped}
-        both = pd.concat(parts, ignore_index=True)
-        both = both.sort_values("variant_index", kind="stable", ignore_index=True)
-        both.attrs = attrs
-        yield data, both, seconds + seconds_x
-
-
-def _x_frequencies(
-    genotypes: GenotypeFiles,
-    x_data: Sequence[PhenotypeData],
-    variants: np.ndarray,
-    conditioning: np.ndarray,
-    x: _XSetup,
-    o: RunOptions,
-) -> list[np.ndarray]:
-    """Per phenotype, the haplotype allele frequency of each haploid X variant over its tests.
-
-    A test's samples are the phenotype's samples of known sex with a call for the variant (and
-    for every conditioning variant).
-    """
-    union = np.unique(np.concatenate([d.sample_index for d in x_data]))
-    rows = []
-    for data in x_data:
-        keep = np.searchsorted(union, data.sample_index)
-        if conditioning.size:
-            cond = _conditioning_dosages(
-                genotypes, data.sample_index, conditioning, (x, o)
-            ).to_numpy()
-            keep = keep[~np.isnan(cond).any(axis=1)]
-        rows.append(keep)
-    source = XSource(
-        genotypes.source(sample_index=union, variant_index=variants),
-        x.sex[union],
-        coding=o.x_coding,
-        unknown_missing=o.x_sex,
-    )
-    male = x.sex[union] == 1
-    step = max(1, CHUNK_MEMORY_BUDGET // (8 * max(len(union), 1)))
-    out = [np.empty(len(variants)) for _ in x_data]
-    for start in range(0, len(variants), step):
-        stop = min(start + step, len(variants))
-        g = source.read(start, stop)
-        for k, keep in enumerate(rows):
-            out[k][start:stop] = haplotype_frequencies(g[keep], male[keep], o.x_coding)
-    return out
-
-
-def _scans(
-    genotypes: GenotypeFiles,
-    phenotypes: Sequence[PhenotypeData],
-    variant_index: np.ndarray,
-    conditioning: np.ndarray,
-    client: Client | None,
-    o: RunOptions,
-    wrap: Callable[[Any, np.ndarray], Any] | None = None,
-    work: WorkFolder | None = None,
-    x: _XSetup | None = None,
-) -> Iterator[tuple[PhenotypeData, pd.DataFrame, float]]:
-    """Each phenotype's scan: ``(data, table, seconds)``; several in one pass over the genotypes.
-
-    ``wrap(source, sample_index)`` replaces the genotype source (chromosome X in males). Each
-    scan keeps its finished parts in ``work`` (see resume).
-    """
-    options: dict[str, Any] = {
-        "model": o.model,
-        "intercept": o.intercept,
-        "chunk_size": o.chunk_size,
-        "memory": o.memory,
-        "workers": o.workers,
-        "progress": o.progress,
-        "client": client,
-        "drop_redundant_covariates": o.drop_redundant_covariates,
-        "firth": o.firth,
-        "logistic_test": o.test,
-        "screen_p": o.screen_p,
-        "info": genotypes.dosage,
-        "interaction": o.interaction,
-        "robust": o.robust,
-        "_store": work,
-    }
-    names = phenotypes[0].covariate_names or None
-    fam_iids = genotypes.samples["iid"].to_numpy()
-
-    def read_condition(sample_index: np.ndarray) -> pd.DataFrame | None:
-        if not conditioning.size:
-            return None
-        return _conditioning_dosages(
-            genotypes, sample_index, conditioning, None if x is None else (x, o)
-        )
-
-    def read_source(sample_index: np.ndarray, variants: np.ndarray) -> Any:
-        source = genotypes.source(sample_index=sample_index, variant_index=variants)
-        return source if wrap is None else wrap(source, sample_index)
-
-    if len(phenotypes) > 1:
-        yield from scan_in_one_pass(
-            read_source,
-            read_condition,
-            phenotypes,
-            variant_index,
-            fam_iids,
-            block_size=o.block_size,
-            covariate_names=names,
-            **options,
-        )
-        return
-    (data,) = phenotypes
-    t0 = time.monotonic()
-    # The IIDs label the phenotype so that a refused value is reported by sample; the rows are
-    # already aligned, so they are still matched by position.
-    iids = pd.Index(fam_iids[data.sample_index], name="IID")
-    raw = scan(
-        read_source(data.sample_index, variant_index),
-        pd.Series(data.values, index=iids),
-        data.covariates,
-        block_size=o.block_size,
-        phenotype_names=[data.name],
-        covariate_names=names,
-        condition=read_condition(data.sample_index),
-        **options,
-    )
-    yield data, raw, time.monotonic() - t0
-
-
-def _conditioning_variants(
-    genotypes: GenotypeFiles, names: Sequence[str] | None, path: PathLike | None
-) -> np.ndarray:
-    """Positions (in ``genotypes.variants``) of the conditioning variants, in the order given."""
-    wanted = list(names or [])
-    if path is not None:
-        try:
-            text = Path(path).read_text()
-        except OSError as err:
-            raise ArgumentError(
-                "{condition_list} file {path}: {reason}", path=os.fspath(path), reason=err.strerror
-            ) from None
-        wanted += text.split()
-        if not text.split():
-            raise ArgumentError(
-                "{condition_list} file {path} names no variant", path=os.fspath(path)
-            )
-    if not wanted:
-        return np.empty(0, dtype=np.int64)
-    seen: set[str] = set()
-    for name in wanted:
-        if name in seen:
-            raise InputError(f"conditioning variant {name!r} is named more than once")
-        seen.add(name)
-    ids = genotypes.variants["variant_id"].astype(str)
-    positions = pd.Series(np.arange(len(ids)), index=ids.to_numpy())
-    out = []
-    for name in wanted:
-        if name not in positions.index:
-            source = "condition" if name in (names or ()) else "condition_list"
-            raise ArgumentError(
-                "conditioning variant {name!r} is not in {path} (no variant has that id; check "
-                + named(source)
-                + ")",
-                name=name,
-                path=genotypes.path,
-            )
-        found = positions.loc[[name]].to_numpy()
-        if len(found) > 1:
-            raise InputError(
-                f"conditioning variant {name!r} names {len(found)} variants of {genotypes.path}; "
-                "variant ids must be unique to condition on one"
-            )
-        out.append(int(found[0]))
-    return np.asarray(out, dtype=np.int64)
-
-
-def _conditioning_dosages(
-    genotypes: GenotypeFiles,
-    sample_index: np.ndarray,
-    positions: np.ndarray,
-    x: tuple[_XSetup, RunOptions] | None = None,
-) -> pd.DataFrame:
-    """Read the conditioning variants' dosages at a phenotype's samples, columns named by id.
-
-    With the run's chromosome X set-up ``x``, a conditioning variant on non-PAR X counts males'
-    calls as the tested X variants do (``x_coding``).
-    """
-    order = np.argsort(positions, kind="stable")
-    source = genotypes.source(sample_index=sample_index, variant_index=positions[order])
-    read = np.asarray(source.read(0, len(positions)), dtype=np.float64)
-    dosages = np.empty_like(read)
-    dosages[:, order] = read
-    if x is not None and x[1].x_coding == "0-1":
-        setup, o = x
-        haploid = haploid_x(genotypes.variants.iloc[positions], o.build)
-        male = setup.sex[sample_index] == 1
-        if haploid.any() and male.any():
-            dosages[np.ix_(male, haploid)] /= 2.0
-    names = genotypes.variants["variant_id"].astype(str).to_numpy()[positions]
-    # Rows are the phenotype's samples already: matched by position (IIDs need not be unique).
-    return pd.DataFrame(dosages, columns=list(names))
 
 
 def _format_p(value: float, score: float) -> str:
