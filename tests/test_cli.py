@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import dataclasses
 import errno
 import gzip
 import json
 import os
+import pickle
 import shutil
 import stat
 import subprocess
@@ -16,6 +18,7 @@ from pathlib import Path
 
 import locusscan
 import locusscan._pool
+import locusscan._runscans
 import locusscan.pipeline
 import locusscan.scanning
 import numpy as np
@@ -184,7 +187,7 @@ def _run_args(data: Path, out: Path, **change: str) -> list[str]:
 @pytest.mark.parametrize(
     ("change", "write", "message", "status"),
     [
-        ({"--bfile": "nowhere/x"}, None, "does not exist; check the --bfile prefix", 1),
+        ({"--bfile": "nowhere/x"}, None, "does not exist; check the PLINK prefix (--bfile)", 1),
         ({"--pheno": "{tmp}/p.tsv"}, "IID\tquant\nnobody\t1\n", "no IID in phenotype file", 1),
         ({"--pheno-name": "height"}, None, "'height' is not in", 1),
         ({"--covar-name": "age bmi"}, None, "'bmi' is not in", 1),
@@ -355,6 +358,138 @@ def test_run_files_errors_name_the_python_arguments(
     assert "--" not in str(caught.value)
 
 
+# An error about an option, raised by run_files and by the command line: (options it names,
+# run_files keywords, flags, the Python words, the command line's words, exit status). Argparse
+# refuses what it can (status 2); the rest is refused by the run, in the flags' words (status 1).
+_ARGUMENT_ERRORS = [
+    (("model",), {"model": "probit"}, {"--model": "probit"},
+     "unknown model 'probit'", "argument --model: invalid choice: 'probit'", 2),
+    (("pheno_names", "covar_names"),
+     {"covar": "{data}/phenotypes.tsv", "covar_names": ["quant"]},
+     {"--covar": "{data}/phenotypes.tsv", "--covar-name": "quant"},
+     "pick phenotypes with pheno_names and covariates with covar_names",
+     "pick phenotypes with --pheno-name and covariates with --covar-name", 1),
+    (("covar_names", "covar"), {"covar": None, "covar_names": ["age"]},
+     {"--covar": None, "--covar-name": "age"},
+     "covar_names needs a covariate file: add covar=FILE",
+     "--covar-name needs a covariate file: add --covar FILE", 1),
+    (("chromosomes",), {"chromosomes": ["7"]}, {"--chr": "7"},
+     "no variant on chromosome 7 (kept by chromosomes)", "chromosome 7 (kept by --chr)", 1),
+    (("extract",), {"extract": "{tmp}/none.txt"}, {"--extract": "{tmp}/none.txt"},
+     "extract file {tmp}/none.txt does not exist", "--extract file {tmp}/none.txt", 1),
+    (("block_size",), {"block_size": 0}, {"--block-size": "0"},
+     "block_size must be at least 1, got 0", "argument --block-size: '0' must be at least 1", 2),
+    (("chunk_size",), {"chunk_size": 0}, {"--chunk-size": "0"},
+     "chunk_size must be at least 1, got 0", "argument --chunk-size: '0' must be at least 1", 2),
+    (("chunk_size", "block_size"), {"chunk_size": 5, "block_size": 2},
+     {"--chunk-size": "5", "--block-size": "2"},
+     "chunk_size must be a multiple of block_size=2", "--chunk-size must be a multiple of "
+     "--block-size=2", 1),
+    (("memory",), {"memory": "lots"}, {"--memory": "lots"},
+     "memory must be a size such as '512M'", "--memory must be a size such as '512M'", 1),
+    (("memory",), {"memory": 2.5}, {"--memory": "0.5"},
+     "memory must be a number of bytes", "--memory must be at least 1M", 1),
+    (("test",), {"test": "wald"}, {"--test": "wald"},
+     "unknown test 'wald'", "argument --test: invalid choice: 'wald'", 2),
+    (("test", "model"), {"test": "score"}, {"--test": "score"},
+     "test='score' (the score screen) needs the logistic model",
+     "--test score (the score screen) needs the logistic --model", 1),
+    (("screen_p",), {"screen_p": 0.0}, {"--screen-p": "0"},
+     "screen_p must lie in (0, 1], got 0.0", "--screen-p must lie in (0, 1], got 0.0", 1),
+    (("workers",), {"workers": 0}, {"--workers": "0"},
+     "workers must be at least 1, got 0", "argument --workers: '0' must be at least 1", 2),
+    (("drop_redundant_covariates",), {"covar": "{tmp}/twice.tsv"}, {"--covar": "{tmp}/twice.tsv"},
+     "pass drop_redundant_covariates=True", "pass --drop-redundant-covariates", 1),
+    (("firth",), {"firth": "sometimes"}, {"--firth": "sometimes"},
+     "unknown firth mode 'sometimes'", "argument --firth: invalid choice: 'sometimes'", 2),
+    (("condition",), {"condition": ["rs404"]}, {"--condition": "rs404"},
+     "no variant has that id; check condition)", "no variant has that id; check --condition)", 1),
+    (("condition_list",), {"condition_list": "{tmp}/none.txt"},
+     {"--condition-list": "{tmp}/none.txt"},
+     "condition_list file {tmp}/none.txt: No such file", "--condition-list file {tmp}/none", 1),
+    (("interaction",), {"interaction": "bmi"}, {"--interaction": "bmi"},
+     "interaction covariate 'bmi' is not among", "--interaction covariate 'bmi' is not among", 1),
+    (("robust",), {"robust": "hc3", "model": "logistic", "pheno_names": ["disease"]},
+     {"--robust": "hc3", "--model": "logistic", "--pheno-name": "disease"},
+     "robust='hc3' applies to the linear model", "--robust hc3 applies to the linear model", 1),
+    (("build",), {"build": "hg17"}, {"--build": "hg17"},
+     "unknown build 'hg17'", "unknown --build 'hg17'", 1),
+    (("x_coding",), {"x_coding": "1-2"}, {"--x-coding": "1-2"},
+     "unknown x_coding '1-2'", "argument --x-coding: invalid choice: '1-2'", 2),
+    (("fmt",), {"fmt": "tsv"}, {"--format": "tsv"},
+     "unknown fmt 'tsv'", "argument --format: invalid choice: 'tsv'", 2),
+    (("overwrite", "out"), {}, {},
+     "pass overwrite=True to replace it, or choose another out",
+     "pass --overwrite to replace it, or choose another --out", 1),
+    (("sample",), {"sample": "{tmp}/none.sample"}, {"--sample": "{tmp}/none.sample"},
+     "a .sample file (sample=FILE) goes with BGEN", "a .sample file (--sample FILE) goes with", 1),
+    (("vcf_field",), {"vcf_field": "GT"}, {"--vcf-field": "GT"},
+     "vcf_field goes with VCF/BCF input only", "--vcf-field goes with VCF/BCF input only", 1),
+]  # fmt: skip
+# Options left out of the table above, and why.
+_ERRORS_ELSEWHERE = {
+    "scheduler": "an unreachable cluster is a connection error (test_distributed)",
+    "resume": "needs an interrupted run's work folder (test_resume)",
+    "sex_col": "read for chromosome X variants only (test_xchrom)",
+    "x_sex": "read for chromosome X variants only (test_xchrom)",
+    "intercept": "a switch with no wrong value",
+    "plot": "a switch with no wrong value",
+    "progress": "not on the command line (--quiet sets it)",
+    "command": "not on the command line (the command line sets it)",
+}
+
+
+@pytest.mark.parametrize(
+    ("names", "keywords", "flags", "in_python", "on_command_line", "status"),
+    _ARGUMENT_ERRORS,
+    ids=lambda value: "-".join(value) if isinstance(value, tuple) else None,
+)
+def test_each_options_error_names_its_keyword_in_python_and_its_flag_on_the_command_line(
+    data: Path, tmp_path: Path, capsys, names, keywords, flags, in_python, on_command_line, status
+) -> None:
+    covar = pd.read_csv(data / "covariates.tsv", sep="\t")
+    covar.assign(age_again=covar["age"]).to_csv(tmp_path / "twice.tsv", sep="\t", index=False)
+    if "overwrite" in names:
+        (tmp_path / "r.quant.linear.json").write_text("{}\n")
+
+    def fill(value):
+        if isinstance(value, list):
+            return [fill(v) for v in value]
+        return value.format(tmp=tmp_path, data=data) if isinstance(value, str) else value
+
+    arguments = {"pheno_names": ["quant"], "covar": data / "covariates.tsv"}
+    arguments.update({k: fill(v) for k, v in keywords.items()})
+    with pytest.raises(locusscan.ArgumentError) as caught:
+        locusscan.run_files(data / "sim", data / "phenotypes.tsv", tmp_path / "r", **arguments)
+    said = str(caught.value)
+    assert fill(in_python) in said and "--" not in said
+    assert set(names) <= set(caught.value.arguments)
+    # Raised in a worker, it reaches the parent with its arguments.
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert str(again) == said and again.arguments == caught.value.arguments
+
+    assert main(_run_args(data, tmp_path, **{k: fill(v) for k, v in flags.items()})) == status
+    err = capsys.readouterr().err
+    assert fill(on_command_line) in err and len(err.strip().splitlines()) == 1
+    left = ["r.quant.linear.json"] if "overwrite" in names else []
+    assert [p.name for p in tmp_path.glob("r.*")] == left  # refused before anything is written
+
+
+def test_every_option_has_its_error_checked_or_a_reason_why_not() -> None:
+    checked = {name for names, *_ in _ARGUMENT_ERRORS for name in names}
+    options = {f.name for f in dataclasses.fields(locusscan.RunOptions)}
+    assert options - checked == set(_ERRORS_ELSEWHERE)
+
+
+def test_run_files_refuses_an_unknown_option_and_takes_one_name_as_a_list_of_one(
+    data: Path, tmp_path: Path
+) -> None:
+    with pytest.raises(TypeError, match="unexpected keyword argument 'pheno_name'"):
+        locusscan.run_files(data / "sim", data / "phenotypes.tsv", tmp_path / "r", pheno_name="q")
+    assert locusscan.RunOptions(pheno_names="quant").pheno_names == ("quant",)
+    assert locusscan.RunOptions(condition=["rs1", "rs2"]).condition == ("rs1", "rs2")
+
+
 def test_output_files_get_the_umask_mode_and_a_folder_out_gets_plain_names(
     data: Path, tmp_path: Path
 ) -> None:
@@ -491,9 +626,9 @@ def test_every_failure_ends_in_one_line_and_writes_nothing(
     change = setup(data, tmp_path, monkeypatch)
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
     calls = []
-    real_scan = locusscan.pipeline.scan
+    real_scan = locusscan._runscans.scan
     monkeypatch.setattr(
-        locusscan.pipeline, "scan", lambda *a, **k: calls.append(1) or real_scan(*a, **k)
+        locusscan._runscans, "scan", lambda *a, **k: calls.append(1) or real_scan(*a, **k)
     )
     args = _run_args(data, tmp_path, **{k: v for k, v in change.items() if v != ""})
     args += [k for k, v in change.items() if v == ""]

@@ -343,17 +343,17 @@ def test_a_second_ctrl_c_ends_a_run_whose_cleanup_is_stuck(cohort_files, tmp_pat
     script = textwrap.dedent(
         """
         import sys, time
-        import locusscan.pipeline
+        import locusscan._runscans
         from locusscan.cli import main
 
-        def scan(*args, real=locusscan.pipeline.scan, **kwargs):
+        def scan(*args, real=locusscan._runscans.scan, **kwargs):
             try:
                 print("scanning", flush=True)
                 return real(*args, **kwargs)
             finally:
                 time.sleep(600)
 
-        locusscan.pipeline.scan = scan
+        locusscan._runscans.scan = scan
         sys.exit(main(sys.argv[1:]))
         """
     )

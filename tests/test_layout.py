@@ -81,9 +81,16 @@ def test_the_import_graph_has_no_cycle_and_nothing_imports_the_package_root() ->
 def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
     assert (
         _imports("_plan")
-        <= {"stats", "_capture", "_firth", "_engine", "_inputs", "sources"} | COMPILED
+        <= {"stats", "_capture", "_errors", "_firth", "_engine", "_inputs", "sources"} | COMPILED
     )
-    assert _imports("_inputs") <= {"sources"}
+    # The unit of work stands on the plan, never the other way round.
+    assert (
+        _imports("_chunk")
+        <= {"_plan", "stats", "_capture", "_errors", "_firth", "_engine", "_inputs", "sources"}
+        | COMPILED
+    )
+    assert "_chunk" not in _imports("_plan")
+    assert _imports("_inputs") <= {"_errors", "sources"}
     assert _imports("sources") == set()
     assert _imports("_firth") <= COMPILED
     assert _imports("_engine") <= {"sources"} | COMPILED
@@ -94,7 +101,7 @@ def test_the_plan_and_unit_of_work_sit_below_every_executor() -> None:
 
 def test_each_genotype_format_stands_on_the_shared_base_alone() -> None:
     """A format module needs the base and the text inputs, never another format or the scan."""
-    allowed = {"genotypes.base", "io", "_typing"} | COMPILED
+    allowed = {"genotypes.base", "io", "_errors", "_typing"} | COMPILED
     for fmt in FORMATS:
         assert _imports(f"genotypes.{fmt}") <= allowed, fmt
     assert _imports("genotypes.base") <= {"io", "_typing"}
@@ -104,6 +111,17 @@ def test_each_genotype_format_stands_on_the_shared_base_alone() -> None:
         for name, deps in ((n, _imports(n)) for n in MODULES if not n.startswith("genotypes"))
     }
     assert {name: deps for name, deps in outside.items() if deps} == {}
+
+
+def test_errors_sit_at_the_bottom_and_the_run_options_below_the_pipeline() -> None:
+    # Any module may raise an error naming its arguments; the errors import nothing.
+    assert _imports("_errors") == set()
+    # The options are declared once, below both the pipeline and the command line that read them.
+    assert {"_options"} <= _imports("pipeline") & _imports("cli")
+    assert not _imports("_options") & {"pipeline", "cli", "scanning", "_runscans"}
+    # The scans of a file run sit between the pipeline and the coordinator.
+    assert {"_options", "scanning"} <= _imports("_runscans")
+    assert "_runscans" in _imports("pipeline") and not _imports("_runscans") & {"pipeline", "cli"}
 
 
 def test_result_columns_and_file_commits_sit_below_the_tables() -> None:

@@ -486,7 +486,7 @@ def test_info_is_the_mach_r2_of_the_dosages_used(dosage_sets, tmp_path):
         (["--bfile", "x", "--vcf", "y.vcf"], 2, "not allowed with argument"),
         (["--vcf", "{vcf}"], 1, "--vcf-field GT"),
         (["--bfile", "{bed}", "--sample", "s.sample"], 1, "--sample FILE"),
-        (["--pfile", "nowhere/p"], 1, "check the --pfile prefix"),
+        (["--pfile", "nowhere/p"], 1, "check the PLINK 2 prefix (--pfile)"),
     ],
 )
 def test_command_line_genotype_inputs(calls, tmp_path, capsys, argv, status, message):

@@ -132,10 +132,10 @@ def test_a_killed_command_line_resumes_to_the_same_bytes_redoing_only_missing_pa
         """
         import sys, time
         import locusscan._parts as parts
-        import locusscan._plan as plan
+        import locusscan._chunk as chunk
         from locusscan.cli import main
         parts._FLUSH_SECONDS = 0.0  # one part per chunk
-        scan_chunk = plan.scan_chunk
+        scan_chunk = chunk.scan_chunk
         def slow(*args, **kwargs):
             time.sleep(0.05)
             return scan_chunk(*args, **kwargs)
@@ -224,7 +224,7 @@ def _edit_pheno(data: Path, tmp_path: Path) -> list[str]:
         (_change_covar_name, "--covar-name"),
         (_edit_pheno, "pheno_file"),
         (lambda data, tmp: ["--firth", "never"], "firth"),
-        (lambda data, tmp: ["--chr", "1"], "chromosomes"),
+        (lambda data, tmp: ["--chr", "1"], "--chr"),
     ],
 )
 def test_parts_of_another_plan_are_refused_in_one_line(

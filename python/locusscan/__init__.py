@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 from ._plan import DEFAULT_MAX_ITER, DEFAULT_TOL
 from ._version import __version__
 from .genotypes import BedSource, read_bim, read_fam
-from .io import InputError, align_phenotypes, read_table
+from .io import ArgumentError, InputError, align_phenotypes, read_table
 from .output import annotate, read_results, write_metadata, write_results
 from .pipeline import RunOptions, RunOutput, run_files
 from .scanning import DroppedSamplesWarning, ScanWarning, SeparationWarning, scan
@@ -26,6 +26,7 @@ __all__ = [
     "DEFAULT_MAX_ITER",
     "DEFAULT_TOL",
     "ERRCODES",
+    "ArgumentError",
     "ArraySource",
     "BedSource",
     "DroppedSamplesWarning",

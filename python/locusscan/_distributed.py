@@ -1,6 +1,6 @@
 """Running a scan's chunks as tasks on a Dask cluster.
 
-The cluster runs the same unit of work as a serial scan (:func:`locusscan._plan.scan_chunk`), so a
+The cluster runs the same unit of work as a serial scan (:func:`locusscan._chunk.scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
 designs) is a task of its own, fetched once by each worker; a task carries a variant range and
 reads its genotypes on the worker (from the files, or from its chunk of a dask array), or carries
@@ -23,6 +23,7 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
+from ._errors import ArgumentRuntimeError
 from ._parts import write_part_file
 from ._plan import ScanPlan
 from ._sizing import (
@@ -611,10 +612,11 @@ def _killed_worker_error(err: BaseException) -> BaseException | None:
 
     if not isinstance(err, KilledWorker):
         return None
-    return RuntimeError(
+    return ArgumentRuntimeError(
         "a scan task was running on each of several Dask workers when they died; the cluster "
-        "stopped retrying it. Workers usually die for lack of memory: use a smaller chunk_size "
-        f"or give the workers more memory ({' '.join(str(err).split())})"
+        "stopped retrying it. Workers usually die for lack of memory: use a smaller {chunk_size} "
+        "or give the workers more memory ({detail})",
+        detail=" ".join(str(err).split()),
     )
 
 

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._errors import ArgumentError, ArgumentTypeError, named
 from .sources import GenotypeSource, read_chunk, sample_labels
 
 __all__ = [
@@ -256,9 +257,11 @@ def screen_covariates(
 
     def refuse_or_drop(column: int, reason: str) -> None:
         if not drop:
-            raise ValueError(
-                f"phenotype {phenotype!r}: {reason}; remove the redundant covariate(s) or pass "
-                "drop_redundant_covariates=True"
+            raise ArgumentError(
+                "phenotype {phenotype!r}: {reason}; remove the redundant covariate(s) or pass "
+                "{drop_redundant_covariates:True}",
+                phenotype=phenotype,
+                reason=reason,
             )
         dropped[names[column]] = reason
 
@@ -359,19 +362,23 @@ def binary_coding(y: np.ndarray, name: str, *, missing: str = "NaN") -> np.ndarr
             f"2 = case and 0 means missing; write the 0s as {missing} (or recode to 0 = control, "
             "1 = case)"
         )
-    raise ValueError(
-        f"a logistic phenotype must be coded 0/1 (0 = control, 1 = case; booleans accepted) or "
-        f"1/2 (1 = control, 2 = case); phenotype {name!r} holds {shown}; use model='linear' for "
-        "a quantitative trait"
+    raise ArgumentError(
+        "a logistic phenotype must be coded 0/1 (0 = control, 1 = case; booleans accepted) or "
+        "1/2 (1 = control, 2 = case); phenotype {name!r} holds {shown}; use {model:'linear'} for "
+        "a quantitative trait",
+        name=name,
+        shown=shown,
     )
 
 
 def check_int(value: Any, name: str, minimum: int) -> int:
     """Return ``value`` as an int; TypeError unless an integer, ValueError below ``minimum``."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
+        raise ArgumentTypeError(named(name) + " must be an integer, got {got!r}", got=value)
     if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+        raise ArgumentError(
+            named(name) + " must be at least {minimum}, got {got}", minimum=minimum, got=value
+        )
     return int(value)
 
 
@@ -486,16 +493,18 @@ def interaction_column(interaction: Any, cov_names: list[str]) -> int:
         )
     if isinstance(interaction, (int, np.integer)):
         if not 0 <= interaction < len(cov_names):
-            raise ValueError(
-                f"interaction covariate position {interaction} is outside the "
-                f"{len(cov_names)} covariate columns"
+            raise ArgumentError(
+                "{interaction} covariate position {got} is outside the {n} covariate columns",
+                got=interaction,
+                n=len(cov_names),
             )
         return int(interaction)
     if not isinstance(interaction, str):
         raise TypeError(f"interaction names a covariate (name or position), got {interaction!r}")
     if interaction not in cov_names:
-        raise ValueError(
-            f"interaction covariate {interaction!r} is not among the covariates "
-            f"({', '.join(map(repr, cov_names))})"
+        raise ArgumentError(
+            "{interaction} covariate {got!r} is not among the covariates ({names})",
+            got=interaction,
+            names=", ".join(map(repr, cov_names)),
         )
     return cov_names.index(interaction)

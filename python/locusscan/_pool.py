@@ -1,7 +1,7 @@
 """Scanning the chunks of a plan in a pool of local processes.
 
 Each worker receives the plan (and, when it can read them itself, the genotype source) once, then
-runs :func:`locusscan._plan.scan_chunk` on the chunks it is given; results come back in chunk
+runs :func:`locusscan._chunk.scan_chunk` on the chunks it is given; results come back in chunk
 order, so a pooled scan returns the same table as a serial one.
 
 The pool is small and owned here rather than borrowed from :mod:`concurrent.futures`, because of
@@ -29,6 +29,7 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 
+from ._errors import ArgumentRuntimeError
 from ._lifeline import bind_to_parent
 from ._plan import ScanPlan
 from ._signals import held_signals
@@ -215,9 +216,9 @@ def run_pool(
         results = _feed(pool, source, ids, bounds, ship_chunks, bar, on_result)
     except _WorkerDied:
         _kill(pool)
-        raise RuntimeError(
+        raise ArgumentRuntimeError(
             "a worker process died before finishing its chunk (the system ends processes "
-            "that run out of memory); use fewer workers or a smaller chunk_size"
+            "that run out of memory); use fewer {workers} or a smaller {chunk_size}"
         ) from None
     except BaseException:
         # e.g. Ctrl-C or a failed chunk: the other chunks' work is lost anyway, so end the

@@ -18,7 +18,9 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 
-from ._plan import ScanPlan, scan_chunk
+from ._chunk import scan_chunk
+from ._errors import ArgumentError, ArgumentTypeError, named
+from ._plan import ScanPlan
 from .sources import CodeChunk, GenotypeSource, read_chunk, take_read_notes
 
 __all__ = [
@@ -74,18 +76,23 @@ def parse_memory(value: Any, name: str = "memory") -> int:
         For a string that is not a size, or a size below 1 MiB.
     """
     if isinstance(value, bool) or not isinstance(value, (int, np.integer, str)):
-        raise TypeError(f"{name} must be a number of bytes or a size such as '512M', got {value!r}")
+        raise ArgumentTypeError(
+            named(name) + " must be a number of bytes or a size such as '512M', got {got!r}",
+            got=value,
+        )
     if isinstance(value, str):
         match = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*([kKmMgGtT]?)(?:i?[bB])?\s*", value)
         if match is None:
-            raise ValueError(
-                f"{name} must be a size such as '512M', '2G' or a number of bytes, got {value!r}"
+            raise ArgumentError(
+                named(name) + " must be a size such as '512M', '2G' or a number of bytes, got "
+                "{got!r}",
+                got=value,
             )
         size = int(float(match.group(1)) * _UNITS[match.group(2).lower()])
     else:
         size = int(value)
     if size < MIN_MEMORY:
-        raise ValueError(f"{name} must be at least 1M (1 MiB), got {value!r}")
+        raise ArgumentError(named(name) + " must be at least 1M (1 MiB), got {got!r}", got=value)
     return size
 
 

@@ -21,6 +21,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._errors import ArgumentError
 from .io import InputError, PhenotypeData, chromosome_key, open_text
 
 __all__ = [
@@ -56,9 +57,10 @@ def check_build(build: str | None) -> str | None:
         return None
     found = _BUILD_ALIASES.get(str(build).strip().lower())
     if found is None:
-        raise InputError(
-            f"unknown build {build!r}; choose hg19 (GRCh37) or hg38 (GRCh38) for the "
-            "pseudo-autosomal bounds of chromosome X"
+        raise ArgumentError(
+            "unknown {build} {got!r}; choose hg19 (GRCh37) or hg38 (GRCh38) for the "
+            "pseudo-autosomal bounds of chromosome X",
+            got=build,
         )
     return found
 
@@ -91,10 +93,13 @@ def haploid_x(variants: pd.DataFrame, build: str | None) -> np.ndarray:
         doubtful = on_x & ((pos <= first_end) | (pos >= second_start))
         if doubtful.any():
             k = int(np.flatnonzero(doubtful)[0])
-            raise InputError(
-                f"{int(doubtful.sum())} chromosome X variant(s) (e.g. "
-                f"{variants['variant_id'].iloc[k]} at {pos[k]}) may lie in a pseudo-autosomal "
-                "region; give the genome build (build='hg19' or 'hg38') to place them"
+            raise ArgumentError(
+                "{count} chromosome X variant(s) (e.g. {variant} at {position}) may lie in a "
+                "pseudo-autosomal region; give the genome build ({build:'hg19'} or "
+                "{build:'hg38'}) to place them",
+                count=int(doubtful.sum()),
+                variant=variants["variant_id"].iloc[k],
+                position=pos[k],
             )
         return on_x
     par1_end, par2_start = BUILDS[canonical]
@@ -245,9 +250,10 @@ def x_phenotypes(
         if not sex_covariate:
             known[:] = True
         if not known.any():
-            raise InputError(
-                f"phenotype {data.name!r}: no sample has a known sex, which chromosome X tests "
-                "need; give sex_col (a column coded 1/2 or M/F)"
+            raise ArgumentError(
+                "phenotype {name!r}: no sample has a known sex, which chromosome X tests "
+                "need; give {sex_col} (a column coded 1/2 or M/F)",
+                name=data.name,
             )
         index = data.sample_index[known]
         covariates = None if data.covariates is None else data.covariates[known]
@@ -255,10 +261,11 @@ def x_phenotypes(
         codes = sex[index].astype(np.float64)
         if sex_covariate and not _holds(covariates, codes):
             if (codes == codes[0]).all():
-                raise InputError(
-                    f"phenotype {data.name!r}: every sample with a known sex is "
-                    f"{'male' if codes[0] == 1 else 'female'}, so sex cannot be a covariate "
-                    "of the chromosome X tests; set x_sex=False"
+                raise ArgumentError(
+                    "phenotype {name!r}: every sample with a known sex is {sex}, so sex cannot "
+                    "be a covariate of the chromosome X tests; set {x_sex:False}",
+                    name=data.name,
+                    sex="male" if codes[0] == 1 else "female",
                 )
             column = codes[:, None]
             covariates = column if covariates is None else np.column_stack([covariates, column])

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import shlex
 import signal
 import sys
@@ -23,14 +22,13 @@ from typing import Any, Callable, TextIO
 
 import pandas as pd
 
-from ._firth import FIRTH_MODES
+from ._errors import ArgumentMixin
 from ._memory import keep_freed_memory
-from ._plan import DEFAULT_SCREEN_P, LOGISTIC_TESTS, ROBUST_MODES, SCREEN_MIN_CARRIERS
+from ._options import add_run_options, flag_words, positive, run_options_of
 from ._version import __version__
-from ._xchrom import X_CODINGS
 from .genotypes import FORMATS as GENOTYPE_FORMATS
 from .io import InputError
-from .output import FORMATS, read_results, strip_table_suffix
+from .output import read_results, strip_table_suffix
 from .pipeline import RunOutput, run_files
 from .scanning import ScanWarning
 
@@ -50,46 +48,18 @@ def _printer(stream: TextIO) -> Callable[[str], None]:
 def _cmd_run(args: argparse.Namespace) -> int:
     # Freed chunk-sized memory stays in this process (and its workers) for the next chunk.
     keep_freed_memory()
+    inputs = {row.argument: getattr(args, row.argument) for row in GENOTYPE_FORMATS.values()}
     run_files(
-        args.bfile,
+        inputs.pop("bfile"),
         args.pheno,
         args.out,
-        bgen=args.bgen,
+        **inputs,
         sample=args.sample,
-        pfile=args.pfile,
-        vcf=args.vcf,
         vcf_field=args.vcf_field,
-        model=args.model,
-        pheno_names=args.pheno_name,
-        covar=args.covar,
-        covar_names=args.covar_name,
-        chromosomes=args.chr,
-        extract=args.extract,
-        block_size=args.block_size,
-        chunk_size=args.chunk_size,
-        memory=args.memory,
-        workers=args.workers,
-        scheduler=args.scheduler,
-        intercept=not args.no_intercept,
-        drop_redundant_covariates=args.drop_redundant_covariates,
-        plot=args.plot,
-        fmt=args.format,
+        log=None if args.quiet else _printer(sys.stdout),
+        **run_options_of(args),
         progress=False if args.quiet else None,
         command=args.command_line,
-        overwrite=args.overwrite,
-        log=None if args.quiet else _printer(sys.stdout),
-        firth=args.firth,
-        test=args.test,
-        screen_p=args.screen_p,
-        condition=args.condition,
-        condition_list=args.condition_list,
-        interaction=args.interaction,
-        robust=args.robust,
-        sex_col=args.sex_col,
-        build=args.build,
-        x_coding=args.x_coding,
-        x_sex=not args.no_x_sex,
-        resume=args.resume,
     )
     return 0
 
@@ -201,13 +171,14 @@ def _cmd_demo(args: argparse.Namespace) -> int:
 
 
 class _Formatter(argparse.HelpFormatter):
-    """Show a default where there is one to show: not on required options, flags or None."""
+    """Show a default where there is one to show: not on required options, switches or None."""
 
     def _get_help_string(self, action: argparse.Action) -> str | None:
         text = action.help or ""
         if (
             "default" in text
             or action.required
+            or action.nargs == 0
             or action.default in (None, False, argparse.SUPPRESS)
         ):
             return text
@@ -217,16 +188,6 @@ class _Formatter(argparse.HelpFormatter):
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> Any:  # one line, exit status 2
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
-    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -284,24 +245,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="phenotype table with a header and an IID column (FID optional); tab/space "
         "separated, or comma separated for .csv; -9, NA and empty are missing",
     )
-    req.add_argument(
-        "--model",
-        required=True,
-        choices=("linear", "logistic"),
-        help="linear for quantitative traits; logistic for case/control traits coded "
-        "1/2 (control/case) or 0/1",
-    )
+    add_run_options(req, required=True)
     req.add_argument(
         "--out",
         required=True,
         metavar="PREFIX",
         help="output path prefix; ending in /, a folder (files named <phenotype>.<model>...)",
-    )
-    run.add_argument(
-        "--pheno-name",
-        nargs="+",
-        metavar="NAME",
-        help="phenotype column(s) to scan, one table each (default: all columns)",
     )
     run.add_argument(
         "--sample",
@@ -314,144 +263,7 @@ def build_parser() -> argparse.ArgumentParser:
         default="DS",
         help="what --vcf reads: DS dosages (records without DS use GT) or GT hard calls",
     )
-    run.add_argument("--covar", metavar="FILE", help="covariate table (same format as --pheno)")
-    run.add_argument(
-        "--covar-name", nargs="+", metavar="NAME", help="covariate columns (default: all)"
-    )
-    run.add_argument(
-        "--chr", nargs="+", metavar="CHR", help="only these chromosomes (e.g. 1 2 X or 1,2)"
-    )
-    run.add_argument("--extract", metavar="FILE", help="only the variant ids in FILE, one per line")
-    run.add_argument(
-        "--block-size",
-        type=_positive,
-        default=1,
-        metavar="K",
-        help="test K consecutive variants jointly (1: one test per variant)",
-    )
-    run.add_argument(
-        "--chunk-size",
-        type=_positive,
-        metavar="N",
-        help="variants read and fitted at a time (default: as many as fit --memory)",
-    )
-    run.add_argument(
-        "--memory",
-        metavar="SIZE",
-        help="memory each worker gives the chunk it scans, beyond the libraries, e.g. 256M or "
-        "1G (default: 32M); a larger chunk is scanned in pieces",
-    )
-    run.add_argument("--workers", type=_positive, default=1, metavar="N", help="worker processes")
-    run.add_argument(
-        "--scheduler",
-        metavar="ADDRESS",
-        help="run on a Dask cluster, e.g. tcp://host:8786 (needs dask[distributed]; the workers "
-        "must see the PLINK files under the same paths)",
-    )
-    run.add_argument(
-        "--no-intercept", action="store_true", help="do not add an intercept to the covariates"
-    )
-    run.add_argument(
-        "--drop-redundant-covariates",
-        action="store_true",
-        help="drop covariates that are constant, linearly dependent, correlated beyond |r| = "
-        "0.999 or with a variance inflation factor above 50 (reported) instead of stopping",
-    )
-    run.add_argument(
-        "--firth",
-        choices=FIRTH_MODES,
-        default="fallback",
-        help="logistic: answer rows by Firth's penalized likelihood (Firth 1993; penalized "
-        "likelihood-ratio test of Heinze & Schemper 2002): fallback = the rows the ordinary fit "
-        "cannot answer (separation, a fit that runs away), always = every row, never = none; "
-        "column method says which fit answered",
-    )
-    run.add_argument(
-        "--test",
-        choices=LOGISTIC_TESTS,
-        default="lrt",
-        help="logistic: lrt = the likelihood-ratio test of every variant; score = a score test of "
-        "every variant first, the likelihood-ratio test (or Firth) only for variants with a score "
-        f"p below --screen-p or fewer than {SCREEN_MIN_CARRIERS} minor-allele carriers among the "
-        "cases or the controls (other rows: method score, no beta)",
-    )
-    run.add_argument(
-        "--screen-p",
-        type=float,
-        default=DEFAULT_SCREEN_P,
-        metavar="P",
-        help="threshold of the score screen (default %(default)s)",
-    )
-    run.add_argument(
-        "--condition",
-        nargs="+",
-        metavar="VARIANT",
-        help="conditional analysis: these variants' dosages join the covariates of every test "
-        "(samples with a missing call among them are dropped); their own rows get errcode "
-        "CONDITIONED",
-    )
-    run.add_argument(
-        "--condition-list",
-        metavar="FILE",
-        help="file of conditioning variant ids (whitespace-separated), as --condition",
-    )
-    run.add_argument(
-        "--interaction",
-        metavar="COVAR",
-        help="add the product of each variant with covariate COVAR to its test: report "
-        "beta_interaction and its own test, and as p_value the joint test of the variant and "
-        "the product (2 df)",
-    )
-    run.add_argument(
-        "--robust",
-        choices=ROBUST_MODES,
-        help="linear: HC3 standard errors, Wald chi-square tests (default: ordinary errors, F)",
-    )
-    run.add_argument(
-        "--sex-col",
-        metavar="NAME",
-        help="column of --covar or --pheno holding the sex (1/M male, 2/F female, 0/NA unknown) "
-        "for chromosome X (default: the sex in the .fam, .psam or .sample file)",
-    )
-    run.add_argument(
-        "--build",
-        metavar="BUILD",
-        help="genome build placing chromosome X's pseudo-autosomal regions, tested like "
-        "autosomes: hg19 (GRCh37) or hg38 (GRCh38)",
-    )
-    run.add_argument(
-        "--x-coding",
-        choices=X_CODINGS,
-        default="0-2",
-        help="how a male's chromosome X call outside the pseudo-autosomal regions counts: 0-2 "
-        "(a hemizygous carrier counts 2, as PLINK 2) or 0-1 (default: %(default)s)",
-    )
-    run.add_argument(
-        "--no-x-sex",
-        action="store_true",
-        help="leave sex out of the covariates of chromosome X tests (default: added there)",
-    )
-    run.add_argument("--plot", action="store_true", help="also write Manhattan and QQ plots (PNG)")
-    run.add_argument(
-        "--format",
-        choices=tuple(FORMATS),
-        default="gwas-ssf",
-        help="column names: gwas-ssf (chromosome, base_pair_location, ...) or plink2 "
-        "(#CHROM POS ID REF ALT A1 ... BETA SE STAT P ERRCODE)",
-    )
-    run.add_argument(
-        "--overwrite",
-        action="store_true",
-        help="replace the output files of an earlier run with the same names (without it, "
-        "existing outputs stop the run before the scan starts)",
-    )
-    run.add_argument(
-        "--resume",
-        action="store_true",
-        help="finish an interrupted run: keep the parts it finished (checked against their "
-        "checksums and the inputs and options) and scan the rest; the tables are those of an "
-        "uninterrupted run",
-    )
+    add_run_options(run, required=False)
     run.add_argument("--quiet", action="store_true", help="no progress bar or report")
     run.set_defaults(func=_cmd_run)
 
@@ -480,10 +292,10 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=_Formatter,
     )
     sim.add_argument("--out", required=True, metavar="DIR", help="folder to write into")
-    sim.add_argument("--samples", type=_positive, default=1000, metavar="N", help="samples")
-    sim.add_argument("--variants", type=_positive, default=2000, metavar="M", help="variants")
+    sim.add_argument("--samples", type=positive, default=1000, metavar="N", help="samples")
+    sim.add_argument("--variants", type=positive, default=2000, metavar="M", help="variants")
     sim.add_argument(
-        "--chromosomes", type=_positive, default=22, metavar="C", help="chromosomes (1 to C)"
+        "--chromosomes", type=positive, default=22, metavar="C", help="chromosomes (1 to C)"
     )
     sim.add_argument("--causal", type=int, default=5, metavar="K", help="planted causal variants")
     sim.add_argument(
@@ -522,11 +334,11 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=_Formatter,
     )
     demo.add_argument("--out", default="locusscan-demo", metavar="DIR", help="output folder")
-    demo.add_argument("--samples", type=_positive, default=2500, metavar="N", help="samples")
-    demo.add_argument("--variants", type=_positive, default=20000, metavar="M", help="variants")
+    demo.add_argument("--samples", type=positive, default=2500, metavar="N", help="samples")
+    demo.add_argument("--variants", type=positive, default=20000, metavar="M", help="variants")
     demo.add_argument(
         "--workers",
-        type=_positive,
+        type=positive,
         default=min(2, os.cpu_count() or 1),
         metavar="N",
         help="worker processes",
@@ -534,49 +346,6 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--seed", type=int, default=1, help="random seed of the simulation")
     demo.set_defaults(func=_cmd_demo)
     return parser
-
-
-# Python argument names in error messages, and the flags they come from.
-_FLAG_OF = {
-    "block_size": "--block-size",
-    "chunk_size": "--chunk-size",
-    "workers": "--workers",
-    "pheno_names": "--pheno-name",
-    "covar_names": "--covar-name",
-    "the PLINK prefix": "the --bfile prefix",
-    "the PLINK 2 prefix": "the --pfile prefix",
-    "sample=FILE": "--sample FILE",
-    "vcf_field='GT'": "--vcf-field GT",
-    "vcf_field='DS'": "--vcf-field DS",
-    "vcf_field": "--vcf-field",
-    "bfile, bgen, pfile or vcf": "--bfile, --bgen, --pfile or --vcf",
-    "model='linear'": "--model linear",
-    "covar=FILE": "--covar FILE",
-    "drop_redundant_covariates=True": "--drop-redundant-covariates",
-    "extract file": "--extract file",
-    "overwrite=True": "--overwrite",
-    "resume=True": "--resume",
-    "condition_list file": "--condition-list file",
-    "leave it out of condition": "leave it out of --condition",
-    "interaction covariate": "--interaction covariate",
-    "robust='hc3'": "--robust hc3",
-    "another out": "another --out",
-    "sex_col": "--sex-col",
-    "x_sex=False": "--no-x-sex",
-    "x_coding": "--x-coding",
-    "build='hg19' or 'hg38'": "--build hg19 or hg38",
-    "unknown build": "unknown --build",
-}
-_FLAG_PATTERN = re.compile(
-    r"(?<![\w-])("
-    + "|".join(map(re.escape, sorted(_FLAG_OF, key=len, reverse=True)))
-    + r")(?![\w-])"
-)
-
-
-def _as_flags(text: str) -> str:
-    """Say a Python API error in the command line's words (argument names become flags)."""
-    return _FLAG_PATTERN.sub(lambda m: _FLAG_OF[m.group(1)], text)
 
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -587,7 +356,9 @@ def _in_package(filename: str) -> bool:
 
 
 def _one_line(err: BaseException) -> str:
-    text = _as_flags(str(err).strip())
+    # An error about arguments names them as flags; other messages are shown as they are.
+    text = err.words(flag_words) if isinstance(err, ArgumentMixin) else str(err)
+    text = text.strip()
     if isinstance(err, OSError) and err.filename is not None and err.strerror:
         text = f"{err.filename}: {err.strerror}"
     if isinstance(err, KeyError):

@@ -25,10 +25,12 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from ._errors import ArgumentError, InputError
 from ._inputs import binary_coding
 from ._typing import PathLike
 
 __all__ = [
+    "ArgumentError",
     "InputError",
     "PhenotypeData",
     "align_phenotypes",
@@ -39,10 +41,6 @@ __all__ = [
 
 #: Text that PLINK and most tools write for a missing value.
 MISSING_CODES = ("-9", "-9.0", "NA", "NaN", "nan", "na", "N/A", ".", "")
-
-
-class InputError(ValueError):
-    """An input file or option that cannot be used as given; the message says what to change."""
 
 
 #: What a truncated or corrupt compressed file raises while it is read.
@@ -586,9 +584,10 @@ def align_phenotypes(
         cov_names = _pick(list(covar.columns), covar_names, covar_file, "covariate")
         clash = sorted(set(cov_names) & set(names))
         if clash:
-            raise InputError(
-                f"{clash[0]!r} is selected both as a phenotype and as a covariate; "
-                "pick phenotypes with pheno_names and covariates with covar_names"
+            raise ArgumentError(
+                "{clash!r} is selected both as a phenotype and as a covariate; "
+                "pick phenotypes with {pheno_names} and covariates with {covar_names}",
+                clash=clash[0],
             )
         in_covar = fam_iids.isin(covar.index)
         if not in_covar.any():
@@ -606,7 +605,7 @@ def align_phenotypes(
             else cov_matrix
         )
     elif covar_names:
-        raise InputError("covar_names needs a covariate file: add covar=FILE")
+        raise ArgumentError("{covar_names} needs a covariate file: add {covar:FILE}")
 
     n_pheno_extra = int((~pheno.index.isin(fam_iids)).sum())
     cov_ok = np.isfinite(cov_matrix).all(axis=1)
@@ -634,6 +633,8 @@ def align_phenotypes(
         if binary:
             try:
                 values = binary_coding(values, name, missing="NA or -9")
+            except InputError:
+                raise  # already says what to change, and which argument
             except ValueError as err:
                 raise InputError(str(err)) from None
         results.append(
@@ -689,14 +690,16 @@ def select_variants(
             present = ", ".join(codes[:40]) + (
                 f" and {len(codes) - 40} more" if len(codes) > 40 else ""
             )
-            raise InputError(
-                f"no variant on chromosome {', '.join(sorted(wanted))}; the .bim file has "
-                f"chromosomes {present}"
+            raise ArgumentError(
+                "no variant on chromosome {wanted} (kept by {chromosomes}); the .bim file has "
+                "chromosomes {present}",
+                wanted=", ".join(sorted(wanted)),
+                present=present,
             )
     if extract is not None:
         path = os.fspath(extract)
         if not os.path.exists(path):
-            raise InputError(f"extract file {path} does not exist")
+            raise ArgumentError("{extract} file {path} does not exist", path=path)
         # A byte-order mark is not an id.
         with io.TextIOWrapper(open_text(path, "extract"), encoding="utf-8-sig") as handle:
             ids = {line.split()[0] for line in handle if line.strip()}

@@ -22,6 +22,7 @@ from typing import Any
 import pandas as pd
 
 from ._distributed import run_on_cluster
+from ._errors import ArgumentError, ArgumentMemoryError
 from ._inputs import check_int
 from ._parts import missing_ranges
 from ._plan import DEFAULT_MAX_ITER, DEFAULT_SCREEN_P, DEFAULT_TOL, prepare_scan
@@ -102,7 +103,9 @@ def _span(bounds: Sequence[tuple[int, int]]) -> int:
     return sum(stop - start for start, stop in bounds)
 
 
-def _out_of_memory(n_samples: int, chunk_size: int, block_size: int, workers: int) -> str:
+def _out_of_memory(
+    n_samples: int, chunk_size: int, block_size: int, workers: int
+) -> ArgumentMemoryError:
     """Say that a scan ran out of memory, and which chunk size would fit what is free now."""
     chunk_mib = 8 * n_samples * chunk_size / 2**20
     try:  # memory free now (Linux and most Unix systems)
@@ -115,10 +118,15 @@ def _out_of_memory(n_samples: int, chunk_size: int, block_size: int, workers: in
     fits = free // 2 // per_variant if free else chunk_size // 4
     fits = max(block_size, min(chunk_size // 2, fits) // block_size * block_size)
     where = f" in each of {workers} workers" if workers > 1 else ""
-    return (
-        f"out of memory scanning chunks of {chunk_size} variants x {n_samples} samples "
-        f"({chunk_mib:.0f} MiB of genotypes each{where}); use chunk_size={fits}"
-        + (" or fewer workers" if workers > 1 else "")
+    return ArgumentMemoryError(
+        "out of memory scanning chunks of {chunk} variants x {n} samples "
+        "({mib:.0f} MiB of genotypes each{where}); use {chunk_size}={fits}"
+        + (" or fewer {workers}" if workers > 1 else ""),
+        chunk=chunk_size,
+        n=n_samples,
+        mib=chunk_mib,
+        where=where,
+        fits=fits,
     )
 
 
@@ -374,9 +382,11 @@ def scan(
     else:
         chunk_size = check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
-            raise ValueError(
-                f"chunk_size must be a multiple of block_size={bs} (blocks are never split), "
-                f"got {chunk_size}"
+            raise ArgumentError(
+                "{chunk_size} must be a multiple of {block_size}={bs} (blocks are never split), "
+                "got {got}",
+                bs=bs,
+                got=chunk_size,
             )
     if progress is None:
         progress = bool(getattr(sys.stderr, "isatty", lambda: False)())
@@ -483,7 +493,7 @@ def scan(
                 plan, source, ids, bounds, workers, bar, on_result=on_result, memory=budget
             )
     except MemoryError:
-        raise MemoryError(_out_of_memory(n_samples, chunk_size, bs, workers)) from None
+        raise _out_of_memory(n_samples, chunk_size, bs, workers) from None
     finally:
         bar.close()
         if store is not None:

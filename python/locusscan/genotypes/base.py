@@ -305,7 +305,7 @@ class GenotypeFormat:
         Which allele the dosage counts, for a results sidecar.
     options
         Keywords of :attr:`open` beyond the path, each with the sentence that refuses it when
-        given with another format.
+        given with another format (a template naming arguments, see ``ArgumentError``).
     dosages
         Whether the format can hold dosages (otherwise hard calls only).
     legacy_bfile

@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .._errors import ArgumentError
 from .._typing import PathLike
 from ..io import COMPRESSION_ERRORS, InputError, first_line, open_text, raise_if_truncated
 from .base import DosageSource, GenotypeFiles, GenotypeFormat, positions
@@ -60,7 +61,11 @@ def bed_prefix(path: PathLike) -> str:
 
 def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame:
     if not os.path.exists(path):
-        raise InputError(f"{kind} file {path} does not exist; check the PLINK prefix")
+        raise ArgumentError(
+            "{kind} file {path} does not exist; check the PLINK prefix ({bfile})",
+            kind=kind,
+            path=path,
+        )
     try:
         with open_text(path, kind) as handle:
             table = pd.read_csv(
@@ -198,7 +203,10 @@ class BedSource(DosageSource):
         self.prefix = bed_prefix(prefix)
         self.bed_path = self.prefix + ".bed"
         if not os.path.exists(self.bed_path):
-            raise InputError(f".bed file {self.bed_path} does not exist; check the PLINK prefix")
+            raise ArgumentError(
+                ".bed file {path} does not exist; check the PLINK prefix ({bfile})",
+                path=self.bed_path,
+            )
         if not os.path.isfile(self.bed_path):
             raise InputError(f".bed file {self.bed_path} is not a file (a folder?)")
         if variant_ids is None:
@@ -354,7 +362,9 @@ class BedSource(DosageSource):
 
 def _count_lines(path: str) -> int:
     if not os.path.exists(path):
-        raise InputError(f".fam file {path} does not exist; check the PLINK prefix")
+        raise ArgumentError(
+            ".fam file {path} does not exist; check the PLINK prefix ({bfile})", path=path
+        )
     count = 0
     with open_text(path, ".fam") as handle:
         for line in handle:

@@ -20,6 +20,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .._errors import ArgumentError
 from .._typing import PathLike
 from ..io import InputError, open_text
 from .base import (
@@ -446,8 +447,9 @@ def read_bgen_samples(
     bgen_path = os.fspath(path)
     if sample is None:
         if embedded is None:
-            raise InputError(
-                f"BGEN file {bgen_path} stores no sample IDs; give its .sample file (sample=FILE)"
+            raise ArgumentError(
+                "BGEN file {path} stores no sample IDs; give its .sample file ({sample:FILE})",
+                path=bgen_path,
             )
         iids = np.asarray(list(embedded), dtype=object)
         table = pd.DataFrame({"fid": iids, "iid": iids})
@@ -657,5 +659,5 @@ FORMAT = GenotypeFormat(
     write=write_files,
     describe=describe_files,
     effect_allele=EFFECT_ALLELE,
-    options={"sample": "a .sample file (sample=FILE) goes with BGEN input only"},
+    options={"sample": "a .sample file ({sample:FILE}) goes with BGEN input only"},
 )

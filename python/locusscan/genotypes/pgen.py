@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .._errors import ArgumentError
 from .._typing import PathLike
 from ..io import InputError, open_text
 from .base import (
@@ -84,7 +85,9 @@ def read_pvar(prefix: PathLike) -> pd.DataFrame:
                 f".pvar file {path}.zst is compressed; decompress it (plink2 --make-just-pvar or "
                 "zstd -d) so that it can be read"
             )
-        raise InputError(f".pvar file {path} does not exist; check the PLINK 2 prefix")
+        raise ArgumentError(
+            ".pvar file {path} does not exist; check the PLINK 2 prefix ({pfile})", path=path
+        )
     skip, header = _header_skip(path, "#CHROM", ".pvar")
     if header is not None:
         upper = [h.upper() for h in header]
@@ -149,7 +152,9 @@ def read_psam(prefix: PathLike) -> pd.DataFrame:
     """
     path = pfile_prefix(prefix) + ".psam"
     if not os.path.exists(path):
-        raise InputError(f".psam file {path} does not exist; check the PLINK 2 prefix")
+        raise ArgumentError(
+            ".psam file {path} does not exist; check the PLINK 2 prefix ({pfile})", path=path
+        )
     skip, header = _header_skip(path, "#", ".psam")
     try:
         with open_text(path, ".psam") as handle:
@@ -267,7 +272,9 @@ def open_files(path: PathLike) -> GenotypeFiles:
     prefix = pfile_prefix(path)
     pgen_path = prefix + ".pgen"
     if not os.path.exists(pgen_path):
-        raise InputError(f".pgen file {pgen_path} does not exist; check the PLINK 2 prefix")
+        raise ArgumentError(
+            ".pgen file {path} does not exist; check the PLINK 2 prefix ({pfile})", path=pgen_path
+        )
     samples = read_psam(prefix)
     pvar = read_pvar(prefix)
     keep, skipped = drop_multiallelic(pvar["n_alt"].to_numpy() > 1)

@@ -8,8 +8,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from .._errors import ArgumentError
 from .._typing import PathLike
-from ..io import InputError
 from . import bed, bgen, pgen, vcf
 from .base import GenotypeFiles, GenotypeFormat
 
@@ -74,6 +74,6 @@ def open_genotypes(
             continue
         if option not in row.options:
             owner = next(r for r in FORMATS.values() if option in r.options)
-            raise InputError(owner.options[option])
+            raise ArgumentError(owner.options[option])
         given[option] = value
     return row.open(path, **given)

@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from .._errors import ArgumentError
 from .._typing import PathLike
 from ..io import InputError
 from .base import (
@@ -270,15 +271,19 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
     """Read the variants and sample names of a VCF/BCF file (see ``open_genotypes``)."""
     field_name = vcf_field.upper()
     if field_name not in ("DS", "GT"):
-        raise InputError(f"vcf_field must be 'DS' or 'GT', not {vcf_field!r}")
+        raise ArgumentError("{vcf_field} must be 'DS' or 'GT', not {got!r}", got=vcf_field)
     vcf_path = os.fspath(path)
     table, n_alt, names, formats = _read_vcf_variants(vcf_path)
     if not names:
         raise InputError(f"VCF file {vcf_path} has no sample columns")
     if field_name not in formats:
         other = "GT" if field_name == "DS" else "DS"
-        hint = f"; read {other} with vcf_field={other!r}" if other in formats else ""
-        raise InputError(f"VCF file {vcf_path} declares no FORMAT/{field_name} field{hint}")
+        hint = f"; read {other} with {{vcf_field:{other!r}}}" if other in formats else ""
+        raise ArgumentError(
+            "VCF file {path} declares no FORMAT/{field} field" + hint,
+            path=vcf_path,
+            field=field_name,
+        )
     samples = pd.DataFrame({"fid": names, "iid": names}, dtype=object)
     check_unique(samples["iid"], vcf_path, "VCF file")
     samples.attrs["id_source"] = f"VCF file {vcf_path}"
@@ -457,5 +462,5 @@ FORMAT = GenotypeFormat(
     write=write_files,
     describe=describe_files,
     effect_allele=EFFECT_ALLELE,
-    options={"vcf_field": "vcf_field goes with VCF/BCF input only"},
+    options={"vcf_field": "{vcf_field} goes with VCF/BCF input only"},
 )
