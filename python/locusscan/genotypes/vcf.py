@@ -238,32 +238,61 @@ class VcfSource(RecordSource):
     def _dosage(self, record: Any) -> np.ndarray:
         # GT on the diploid scale: a haploid call counts 0 or 2 (as PLINK 2 reads it).
         try:
-            calls = record.gt_types
+            genotype = record.genotype.array()
             has_gt = True
         except Exception:  # cyvcf2's bare Exception: the record has no GT, so no calls
-            calls = np.full(self.n_file_samples if self._subset is None else len(self._subset), 3)
+            genotype = None
             has_gt = False
-        dosage = calls.astype(np.float64)
-        dosage[calls == 3] = np.nan
+        n_read = self.n_file_samples if self._subset is None else len(self._subset)
+        dosage = _gt_counts(record, genotype, n_read)
+        calls_missing = np.isnan(dosage)
         if self.field != "DS":
             return dosage
         ds = record.format("DS")
         if ds is None:  # the record has no DS: every sample's GT call
-            self._note("values_from_gt", int(np.count_nonzero(calls != 3)))
+            self._note("values_from_gt", int(np.count_nonzero(~calls_missing)))
             return dosage
         values = ds[:, 0].astype(np.float64)
         # A haploid sample's DS (0..1) is put on the same diploid scale as its GT. (Without GT,
         # the ploidy is unknown and DS is taken as diploid, as PLINK 2 does.)
         if has_gt:
-            genotype = record.genotype.array()
+            assert genotype is not None
             haploid = genotype[:, 1] == -2 if genotype.shape[1] > 2 else np.ones(len(values), bool)
             values[haploid] *= 2.0
         # Per sample: DS when given, else the GT call (PLINK 2 writes DS only where it differs).
         absent = np.isnan(values)
         if absent.any():
             values[absent] = dosage[absent]
-            self._note("values_from_gt", int(np.count_nonzero(absent & (calls != 3))))
+            self._note("values_from_gt", int(np.count_nonzero(absent & ~calls_missing)))
         return values
+
+
+def _gt_counts(record: Any, genotype: np.ndarray | None, n_read: int) -> np.ndarray:
+    """ALT copies of each sample's GT call on the diploid scale (haploid 0 or 2), NaN missing.
+
+    Computed from the allele array (two alleles and the phase per sample; -1 a missing allele,
+    -2 the end of a haploid call); a record of another ploidy or with half-missing calls
+    (``./1``) is counted by cyvcf2's genotype types, whose reading of those it keeps.
+    """
+    if genotype is None:
+        return np.full(n_read, np.nan)
+    if genotype.shape[1] == 3:
+        first = genotype[:, 0]
+        second = genotype[:, 1]
+        haploid = second == -2
+        first_missing = first < 0
+        if not np.any((first_missing != (second == -1)) & ~haploid):
+            counts = np.where(haploid, 2 * first, first + second).astype(np.float64)
+            counts[first_missing] = np.nan
+            return counts
+    elif genotype.shape[1] == 2:  # every call haploid
+        counts = 2.0 * genotype[:, 0]
+        counts[genotype[:, 0] < 0] = np.nan
+        return counts
+    calls = record.gt_types
+    counts = calls.astype(np.float64)
+    counts[calls == 3] = np.nan
+    return counts
 
 
 def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
