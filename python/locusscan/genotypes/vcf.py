@@ -120,6 +120,9 @@ class _VcfCursor:
 # same process stopped instead of parsing the file again from its start.
 _CURSORS: dict[tuple[Any, ...], _VcfCursor] = {}
 _MAX_CURSORS = 8
+# A read through the index goes on parsing from where the last one stopped when it skips at most
+# this many records, else it seeks (the chunks of another worker lie between).
+_MAX_SKIPPED = 64
 
 
 class VcfSource(RecordSource):
@@ -264,6 +267,7 @@ class VcfSource(RecordSource):
                 or cursor.region is None
                 or cursor.region[0] != here
                 or cursor.region[1:] >= want
+                or int(self.records[start + k]) - cursor.next > _MAX_SKIPPED
             ):
                 cursor = cursor if cursor is not None else self._open()
                 try:
@@ -289,6 +293,7 @@ class VcfSource(RecordSource):
                         missing = True
                         break
                     out[k] = self._dosage(record)
+                    cursor.next = int(self.records[start + k]) + 1
                     k += 1
                     if k == len(out) or chrom[k] != here:
                         break
