@@ -427,7 +427,7 @@ def _out_of_memory(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
     def read_chunk(source, start, stop, **options):
         raise MemoryError
 
-    monkeypatch.setattr(locusscan.scanning, "read_chunk", read_chunk)
+    monkeypatch.setattr(locusscan._sizing, "read_chunk", read_chunk)
     return {"--chunk-size": "200"}
 
 
@@ -444,7 +444,7 @@ def _worker_dies(data: Path, tmp_path: Path, monkeypatch) -> dict[str, str]:
     def die(*args):
         os._exit(1)  # as the system's out-of-memory killer would end it
 
-    monkeypatch.setattr(locusscan._pool, "scan_chunk", die)  # forked workers inherit it
+    monkeypatch.setattr(locusscan._sizing, "scan_chunk", die)  # forked workers inherit it
     return {"--workers": "2", "--chunk-size": "50"}
 
 
@@ -534,6 +534,26 @@ def test_firth_flag_reaches_the_table_and_the_metadata(data: Path, tmp_path: Pat
     assert (table.loc[table["errcode"] == ".", "method"] == "firth").all()
     meta = json.loads(output.metadata_path(path).read_text())
     assert meta["firth"] == {"mode": "always", "rows": int((table["method"] == "firth").sum())}
+
+
+@pytest.mark.parametrize("screen_p", ["0.5", "1"])
+def test_score_screen_flags_reach_the_table_and_the_metadata(
+    data: Path, tmp_path: Path, screen_p: str
+) -> None:
+    change = {"--pheno-name": "disease", "--model": "logistic", "--test": "score"}
+    args = _run_args(data, tmp_path, **change, **{"--screen-p": screen_p})
+    assert main(args) == 0
+    path = tmp_path / "r.disease.logistic.tsv.gz"
+    table = output.read_results(path)
+    by_score = table["method"] == "score"
+    assert (table.loc[by_score, "p_value"] >= float(screen_p)).all()
+    assert table.loc[by_score, "beta"].isna().all()
+    meta = json.loads(output.metadata_path(path).read_text())
+    assert meta["test"] == "score" and meta["screen_p"] == float(screen_p)
+    assert meta["score_rows"] == int(by_score.sum())
+    # The linear model has no score screen: the flag is refused before any work.
+    args = _run_args(data, tmp_path, **{"--pheno-name": "quant", "--test": "score"})
+    assert main(args) != 0
 
 
 _WARNING_SCRIPT = """

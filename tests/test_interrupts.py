@@ -179,7 +179,7 @@ _HALF_WRITTEN_RESULT = textwrap.dedent(
     import os, signal, time
     from multiprocessing import connection
     import numpy as np, pandas as pd
-    import locusscan, locusscan._pool
+    import locusscan, locusscan._sizing
 
     def chunk_result(plan, chunk, start, ids):
         # In the worker: write the start of the result, have the parent interrupted, go on.
@@ -196,7 +196,7 @@ _HALF_WRITTEN_RESULT = textwrap.dedent(
         connection.Connection._send = send
         return pd.DataFrame({"x": np.zeros(1 << 18)})
 
-    locusscan._pool.scan_chunk = chunk_result
+    locusscan._sizing.scan_chunk = chunk_result
     rng = np.random.default_rng(0)
     genotypes = rng.binomial(2, 0.3, size=(50, 40)).astype(float)
     try:

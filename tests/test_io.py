@@ -217,6 +217,9 @@ def test_binary_phenotypes_coded_1_2_or_0_1(plink, tmp_path: Path, values, expec
         ("IID\ty\nzz1\t1\nzz2\t2\n", {}, "no IID in phenotype file"),
         ("IID\ty\nid0\t1\nid1\t2\n", {"pheno_names": ["height"]}, "'height' is not in"),
         ("IID\ty\nid0\tabc\nid1\t2\n", {}, "not numeric"),
+        # Words a fast float parse would read as 1 and 0 are refused as before.
+        ("IID\ty\nid0\tTrue\nid1\t2\n", {}, "not numeric"),
+        ("IID\ty\tz\nid0\t1\tfalse\nid1\t2\t1\n", {}, "not numeric"),
         ("IID\ty\nid0\t0\nid1\t2\nid2\t1\n", {"binary": True}, "2 = case and 0 means missing"),
         ("IID\ty\nid0\t0\nid1\t3\nid2\t1\n", {"binary": True}, "use model='linear' for a"),
         ("IID\ty\nid0\tNA\nid1\t-9\n", {}, "no sample has genotypes"),
@@ -230,6 +233,46 @@ def test_bad_tables_say_what_to_fix(
     path.write_text(pheno_text)
     with pytest.raises(InputError, match=message):
         align_phenotypes(read_fam(prefix), path, **options)
+
+
+@pytest.mark.parametrize("name", ["p.tsv", "p.csv", "p.tsv.gz", "p.txt"])
+def test_phenotype_numbers_are_the_correctly_rounded_values_of_the_text(
+    plink, tmp_path: Path, name: str
+) -> None:
+    prefix, _ = plink
+    fam = read_fam(prefix)
+    fields = [
+        "0.1",
+        "1e-320",
+        "123456789.123456789012",
+        "-0.0",
+        ".5",
+        "5.",
+        "+3",
+        "1e5000",
+        "2.2250738585072011e-308",
+        "0.30000000000000004",
+        "NA",
+        "-9",
+        "7",
+    ]
+    iids = list(fam["iid"][: len(fields)])
+    sep = "," if ".csv" in name else ("\t" if ".tsv" in name else " ")
+    text = (
+        sep.join(["FID", "IID", "y", "c"])
+        + "\n"
+        + "".join(
+            sep.join(["f", iid, v, str(k)]) + "\n" for k, (iid, v) in enumerate(zip(iids, fields))
+        )
+    )
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(text.encode()) if name.endswith(".gz") else text.encode())
+    (data,) = align_phenotypes(fam, path, pheno_names=["y"], covar_path=path, covar_names=["c"])
+    # The oracle: Python's own correctly rounded parse of each field; NA, -9 and inf missing.
+    expected = [float(v) for v in fields if v not in ("NA", "-9") and v != "1e5000"]
+    assert data.values.tolist() == expected
+    assert [np.signbit(v) for v in data.values] == [np.signbit(v) for v in expected]
+    assert data.counts["missing_phenotype"] == 3
 
 
 def test_variant_subsets(plink, tmp_path: Path) -> None:

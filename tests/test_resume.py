@@ -139,8 +139,8 @@ def test_a_killed_command_line_resumes_to_the_same_bytes_redoing_only_missing_pa
         def slow(*args, **kwargs):
             time.sleep(0.05)
             return scan_chunk(*args, **kwargs)
-        import locusscan.scanning
-        locusscan.scanning.scan_chunk = slow
+        import locusscan._sizing
+        locusscan._sizing.scan_chunk = slow
         sys.exit(main(sys.argv[1:]))
         """
     )

@@ -6,6 +6,7 @@ import ctypes
 import multiprocessing
 import os
 import warnings
+from typing import Any
 
 import locusscan
 import numpy as np
@@ -15,7 +16,15 @@ import statsmodels.api as sm
 from conftest import Cohort, RecordingSource
 from locusscan import DroppedSamplesWarning, ScanWarning, SeparationWarning, scan
 from locusscan._capture import capture_fd1
-from locusscan.scanning import CHUNK_MEMORY_BUDGET, _default_chunk_size
+from locusscan._plan import prepare_scan
+from locusscan._sizing import (
+    DEFAULT_MEMORY,
+    MAX_CHUNK_VARIANTS,
+    chunk_bytes,
+    chunk_variants,
+    parse_memory,
+)
+from locusscan.scanning import _default_chunk_size
 from scipy import stats
 
 RTOL = 1e-6
@@ -147,6 +156,8 @@ def test_extreme_statistic_keeps_an_exact_log_p_and_a_nonzero_p() -> None:
         ("linear", 1, None, {"block_size": 2}),
         ("logistic", 2, "fork", {"block_size": 2}),
         ("logistic", 2, "spawn", {"block_size": 2}),
+        ("logistic", 2, "fork", {}),
+        ("logistic", 1, None, {"condition": [3]}),
         ("linear", 2, "fork", {"block_size": 2, "robust": "hc3", "condition": [5]}),
         ("linear", 1, None, {"interaction": 1, "condition": [3, 8]}),
         ("logistic", 2, "fork", {"interaction": 0, "condition": [2]}),
@@ -329,16 +340,85 @@ def test_trailing_variants_that_do_not_fill_a_block_are_reported(cohort: Cohort)
     assert len(table) == 3
 
 
+@pytest.fixture(scope="module")
+def plans(cohort: Cohort) -> dict[str, Any]:
+    """Plans of the two chunk forms: float64 dosages (logistic) and .bed codes (linear)."""
+    logistic, *_ = prepare_scan(cohort.genotypes, cohort.binary, model="logistic")
+    linear, *_ = prepare_scan(cohort.genotypes, cohort.quantitative)
+    assert linear.reads_stored and not logistic.reads_stored
+    return {"float64": (logistic, False), "codes": (linear, True)}
+
+
 @pytest.mark.parametrize(
-    ("n_samples", "n_blocks", "workers"),
-    [(10, 10**6, 1), (500_000, 50, 1), (10_000, 1000, 2), (10**8, 3, 1)],
+    ("n_samples", "n_blocks", "workers", "form", "fewest"),
+    [
+        (10, 10**6, 1, "float64", 4000),  # near-equal chunks of at most the cap
+        (200_000, 10**5, 1, "codes", 300),  # hundreds of variants a call at biobank scale
+        (200_000, 10**5, 1, "float64", 5),
+        (500_000, 50, 1, "float64", 1),
+        (10_000, 1000, 2, "codes", 1),
+        (10**8, 3, 1, "float64", 1),
+    ],
 )
-def test_default_chunk_keeps_the_genotype_copy_under_budget(n_samples, n_blocks, workers) -> None:
-    chunk = _default_chunk_size(n_samples, n_blocks, 1, workers)
-    assert chunk >= 1
-    assert chunk == 1 or 8 * n_samples * chunk <= CHUNK_MEMORY_BUDGET
+def test_default_chunk_fits_the_memory_budget(
+    plans, n_samples, n_blocks, workers, form, fewest
+) -> None:
+    plan, stored = plans[form]
+    most = chunk_variants(plan, n_samples, stored, DEFAULT_MEMORY)
+    chunk = _default_chunk_size(n_blocks, 1, workers, most)
+    assert 1 <= chunk <= MAX_CHUNK_VARIANTS
+    assert chunk == 1 or chunk * chunk_bytes(plan, n_samples, stored) <= DEFAULT_MEMORY
+    assert chunk >= min(fewest, n_blocks)
+    # A chunk of stored codes costs its 2-bit calls (two copies), not eight bytes per call.
+    if stored:
+        assert chunk_bytes(plan, n_samples, True) < 8 * n_samples / 2
     if workers > 1:
         assert -(-n_blocks // chunk) >= 2 * workers
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (2**20, 2**20),
+        ("64M", 64 * 2**20),
+        ("1.5G", 3 * 2**29),
+        ("512MiB", 512 * 2**20),
+        (" 800mb ", 800 * 2**20),
+        ("2048K", 2 * 2**20),
+        ("0.5M", ValueError),
+        (1000, ValueError),
+        ("lots", ValueError),
+        ("-1G", ValueError),
+        (True, TypeError),
+        (1.5e9, TypeError),
+    ],
+)
+def test_memory_sizes(value, expected) -> None:
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="memory"):
+            parse_memory(value)
+    else:
+        assert parse_memory(value) == expected
+
+
+def test_a_chunk_larger_than_the_memory_budget_is_scanned_in_pieces() -> None:
+    rng = np.random.default_rng(5)
+    n, m = 2000, 48
+    g = rng.binomial(2, 0.3, (n, m)).astype(np.float64)
+    g[rng.random(g.shape) < 0.02] = np.nan
+    y = (rng.random(n) < 0.4).astype(np.float64)
+    reference = scan(g, y, model="logistic")
+    source = RecordingSource(g)
+    # 1 MiB holds about 20 float64 variants of 2,000 samples and their copies.
+    small = scan(source, y, model="logistic", chunk_size=m, memory="1M")
+    assert len(source.reads) > 1 and max(b - a for a, b in source.reads) < m
+    assert [a for a, _ in source.reads] == sorted(a for a, _ in source.reads)
+    pd.testing.assert_frame_equal(
+        small.drop(columns="variant_id"), reference.drop(columns="variant_id")
+    )
+    # A worker of the process pool splits its chunk the same way.
+    pooled = scan(RecordingSource(g), y, model="logistic", chunk_size=24, memory="1M", workers=2)
+    pd.testing.assert_frame_equal(pooled, small)
 
 
 @pytest.mark.parametrize("progress", [False, True])

@@ -23,8 +23,15 @@ import numpy as np
 import pandas as pd
 
 from . import _memory as memory
-from ._plan import ScanPlan, scan_chunk
-from .sources import ArraySource, DaskArraySource, GenotypeSource, read_chunk, take_read_notes
+from ._plan import ScanPlan
+from ._sizing import (
+    DEFAULT_MEMORY,
+    MIN_MEMORY,
+    chunk_variants,
+    scan_range,
+    scan_source_range,
+)
+from .sources import ArraySource, DaskArraySource, GenotypeSource, add_notes, read_chunk
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -125,25 +132,60 @@ def group_chunks(
     return groups
 
 
+def worker_budget(budget: int) -> int:
+    """Return the memory a task on this Dask worker may give its chunk: ``budget`` or less.
+
+    A worker started with a memory limit shares what its process does not use yet among its
+    threads; a chunk is held to that share when it is below ``budget``. Outside a worker, or
+    without a limit, ``budget`` as it is.
+    """
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return budget
+    manager = getattr(worker, "memory_manager", worker)
+    limit = getattr(manager, "memory_limit", None)
+    if not limit:
+        return budget
+    try:
+        import psutil  # type: ignore[import-untyped]  # installed with distributed
+
+        used = psutil.Process().memory_info().rss
+    except Exception:  # no figure for the process: the limit alone
+        used = 0
+    threads = max(1, int(getattr(getattr(worker, "state", worker), "nthreads", 1) or 1))
+    share = (int(limit) - used) // threads
+    return max(MIN_MEMORY, min(budget, share))
+
+
 def _scan_range(
     plan: ScanPlan,
     source: GenotypeSource,
     chunks: list[tuple[int, int]],
     ids: list[str] | None,
     keep_memory: bool = False,
+    budget: int = DEFAULT_MEMORY,
 ) -> pd.DataFrame:
-    """One task: scan a run of chunks read from ``source`` on the worker."""
+    """One task: scan a run of chunks read from ``source`` on the worker.
+
+    A chunk that would not fit the worker's memory (see :func:`worker_budget`) is read and
+    scanned in smaller pieces.
+    """
     if keep_memory:
         memory.keep_freed_memory()
+    budget = worker_budget(budget)
     first = chunks[0][0]
     parts = []
     for start, stop in chunks:
         chunk_ids = None if ids is None else ids[start - first : stop - first]
-        # Passed on, not kept: each chunk is freed before the next one is read.
-        chunk = read_chunk(source, start, stop, stored=plan.reads_stored)
-        parts.append(scan_chunk(plan, chunk, start, chunk_ids))
+        parts.append(scan_source_range(plan, source, start, stop, chunk_ids, budget))
     table = _concat(parts)
-    table.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
+    notes: dict[str, int] = {}
+    for part in parts:  # e.g. a VCF's values from GT
+        add_notes(notes, part.attrs.get("read_notes"))
+    table.attrs["read_notes"] = notes
     return table
 
 
@@ -152,6 +194,7 @@ def _scan_own_range(
     chunks: list[tuple[int, int]],
     ids: list[str] | None,
     keep_memory: bool = False,
+    budget: int = DEFAULT_MEMORY,
 ) -> pd.DataFrame:
     """One task: scan a run of chunks, read on the worker from the source sent with the plan.
 
@@ -161,7 +204,7 @@ def _scan_own_range(
     """
     started = time.perf_counter()
     plan, source = shared
-    table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory)
+    table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory, budget)
     table.attrs["seconds"] = time.perf_counter() - started
     return table
 
@@ -172,23 +215,50 @@ def _scan_slice(
     chunks: list[tuple[int, int]],
     ids: list[str] | None,
     keep_memory: bool = False,
+    budget: int = DEFAULT_MEMORY,
 ) -> pd.DataFrame:
     """One task of an in-memory array scan: its slice came with the task."""
     if keep_memory:
         memory.keep_freed_memory()
     first = chunks[0][0]
-    parts = []
-    for start, stop in chunks:
-        chunk_ids = None if ids is None else ids[start - first : stop - first]
-        parts.append(scan_chunk(plan, block[:, start - first : stop - first], start, chunk_ids))
+    parts = [
+        _scan_in_memory(
+            plan,
+            block[:, start - first : stop - first],
+            start,
+            _ids_of(ids, first, start, stop),
+            budget,
+        )
+        for start, stop in chunks
+    ]
     return _concat(parts)
 
 
+def _ids_of(ids: list[str] | None, first: int, start: int, stop: int) -> list[str] | None:
+    return None if ids is None else ids[start - first : stop - first]
+
+
+def _scan_in_memory(
+    plan: ScanPlan, block: np.ndarray, start: int, ids: list[str] | None, budget: int
+) -> pd.DataFrame:
+    """Scan a chunk already in memory, in pieces that fit the worker's memory."""
+    most = chunk_variants(plan, block.shape[0], False, worker_budget(budget))
+
+    def piece(a: int, b: int) -> np.ndarray:
+        return block[:, a - start : b - start]
+
+    return scan_range(plan, piece, start, start + block.shape[1], ids, most)
+
+
 def _scan_block(
-    plan: ScanPlan, block: np.ndarray, start: int, ids: list[str] | None
+    plan: ScanPlan,
+    block: np.ndarray,
+    start: int,
+    ids: list[str] | None,
+    budget: int = DEFAULT_MEMORY,
 ) -> pd.DataFrame:
     """One task of a dask-array scan: one chunk of the array, already on the worker."""
-    return scan_chunk(plan, np.asarray(block, dtype=np.float64), start, ids)
+    return _scan_in_memory(plan, np.asarray(block, dtype=np.float64), start, ids, budget)
 
 
 def _concat(parts: list[pd.DataFrame]) -> pd.DataFrame:
@@ -206,6 +276,7 @@ def run_on_cluster(
     bounds: Sequence[tuple[int, int]],
     bar: Any,
     on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
+    budget: int = DEFAULT_MEMORY,
 ) -> list[pd.DataFrame]:
     """Scan the chunks ``bounds`` as Dask tasks; return one table per task, in variant order.
 
@@ -228,6 +299,10 @@ def run_on_cluster(
         Progress bar, advanced as tasks complete.
     on_result : callable, optional
         Called as ``on_result(start, stop, table)`` with each task's rows as they come in.
+    budget : int
+        Memory a task may give the chunk it scans (bytes; lowered to the worker's share of its
+        memory limit): a chunk too large for it is scanned in pieces (see
+        :mod:`locusscan._sizing`).
 
     Raises
     ------
@@ -238,7 +313,7 @@ def run_on_cluster(
     _distributed()
     n_samples = int(source.shape[0])
     if isinstance(source, DaskArraySource):
-        submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds)
+        submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds, budget)
         starts = np.concatenate([[0], np.cumsum(block_spans)[:-1]]).astype(int).tolist()
         # The array is mapped from its first variant: the blocks' ranges start at 0.
         ranges = [(a, a + w) for a, w in zip(starts, block_spans)]
@@ -254,7 +329,7 @@ def run_on_cluster(
 
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
     if not isinstance(source, ArraySource):
-        return _run_file_tasks(client, plan, source, ids, bounds, bar, n_workers, on_result)
+        return _run_file_tasks(client, plan, source, ids, bounds, bar, n_workers, on_result, budget)
     groups = group_chunks(
         bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
     )
@@ -276,7 +351,7 @@ def run_on_cluster(
         # The slice is part of the task on purpose (see _SHIPPED_VALUES): no large-graph warning.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
             return client.submit(
-                _scan_slice, plan_future, block, group, task_ids, memory.tuned, pure=False
+                _scan_slice, plan_future, block, group, task_ids, memory.tuned, budget, pure=False
             )
 
     return _run_tasks(
@@ -314,6 +389,7 @@ def _run_file_tasks(
     bar: Any,
     n_workers: int,
     on_result: Callable[[int, int, pd.DataFrame], None] | None,
+    budget: int = DEFAULT_MEMORY,
 ) -> list[pd.DataFrame]:
     """Tasks that read their own ranges from the files, sized from the measured cost per variant.
 
@@ -331,7 +407,7 @@ def _run_file_tasks(
             start, stop = group[0][0], group[-1][1]
             task_ids = None if ids is None else ids[start:stop]
             return client.submit(
-                _scan_own_range, shared_future, group, task_ids, memory.tuned, pure=False
+                _scan_own_range, shared_future, group, task_ids, memory.tuned, budget, pure=False
             )
 
         spans = [group[-1][1] - group[0][0] for group in groups]
@@ -399,6 +475,7 @@ def _dask_array_tasks(
     source: DaskArraySource,
     ids: list[str] | None,
     bounds: Sequence[tuple[int, int]],
+    budget: int = DEFAULT_MEMORY,
 ) -> tuple[Callable[[int, Any], Any], list[int]]:
     """One task per chunk of a dask array, mapping :func:`_scan_block` over it."""
     import dask
@@ -416,7 +493,7 @@ def _dask_array_tasks(
     def submit(i: int, plan_future: Any) -> Any:
         start, width = starts[i], spans[i]
         block_ids = None if ids is None else ids[start : start + width]
-        return client.compute(scan_block(plan_future, blocks[i], start, block_ids))
+        return client.compute(scan_block(plan_future, blocks[i], start, block_ids, budget))
 
     return submit, spans
 

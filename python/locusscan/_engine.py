@@ -144,3 +144,151 @@ def linear_results_codes(
         answered,
     )
     return res, answered.astype(bool), sums
+
+
+@dataclass(frozen=True)
+class LogisticState:
+    """The prepared state of one binary phenotype (see :func:`logistic_state`)."""
+
+    #: The covariates, (n, p) Fortran-ordered.
+    design: np.ndarray
+    #: The 0/1 outcome, (n,).
+    y: np.ndarray
+    #: The covariates-only estimates, (p,).
+    beta: np.ndarray
+    #: The fitted probabilities of the covariates-only fit, (n,).
+    fitted: np.ndarray
+    #: Covariates^T diag(weights) covariates at those estimates, (p, p).
+    information: np.ndarray
+    #: Covariates^T covariates, (p, p).
+    ctc: np.ndarray
+    #: The covariates-only fit's log-likelihood.
+    loglik: float
+    #: The iteration limit and tolerance of the fits.
+    max_iter: int
+    tol: float
+
+
+def logistic_state(
+    covariates: np.ndarray, y: np.ndarray, max_iter: int, tol: float
+) -> LogisticState | None:
+    """Prepare the state of a binary phenotype: its covariates-only fit, made once.
+
+    Parameters
+    ----------
+    covariates : numpy.ndarray
+        Samples x p covariate design (float64).
+    y : numpy.ndarray
+        The 0/1 outcome of those samples.
+    max_iter, tol
+        The scan's iteration limit and tolerance.
+
+    Returns
+    -------
+    LogisticState or None
+        None when the engine cannot serve the phenotype (a covariates-only fit that does not
+        converge cleanly, an ill-conditioned design, or a limit and tolerance at which the
+        module's fits depend on their starting values): every variant then goes to the module.
+    """
+    from . import _kernels
+
+    # The covariates-only fit may print a separation line: the caller captures it (the module
+    # prints it again, call by call, for the variants it answers).
+    design, yv, beta, fitted, information, ctc, loglik, ok = _kernels.logistic_group(
+        np.require(covariates, np.float64, "A"), np.require(y, np.float64, "A"), max_iter, tol
+    )
+    if not ok:
+        return None
+    return LogisticState(design, yv, beta, fitted, information, ctc, float(loglik), max_iter, tol)
+
+
+def logistic_results(
+    state: LogisticState, g: np.ndarray, *, score: bool = False
+) -> tuple[np.ndarray, np.ndarray]:
+    """Test every variant of ``g`` against the phenotype of ``state``.
+
+    Parameters
+    ----------
+    state : LogisticState
+        From :func:`logistic_state`.
+    g : numpy.ndarray
+        The phenotype's samples x m dosages, NaN for missing.
+    score : bool
+        Score statistics from the shared covariates-only fit instead of likelihood-ratio tests.
+
+    Returns
+    -------
+    res : numpy.ndarray
+        (m, 4): beta, its standard error, the kept row count and the log-likelihood ratio of
+        variant j in row j (score: NaN, NaN, the kept row count and the score chi-square).
+    answered : numpy.ndarray
+        (m,) bool: False where the module's test must answer the variant.
+    """
+    from . import _kernels
+
+    m = g.shape[1]
+    res = np.empty((m, 4), dtype=np.float64)
+    answered = np.empty(m, dtype=np.uint8)
+    _kernels.logistic_scan(
+        np.require(g, np.float64, "A"),
+        state.design,
+        state.y,
+        state.beta,
+        state.fitted,
+        state.information,
+        state.ctc,
+        state.loglik,
+        state.max_iter,
+        state.tol,
+        score,
+        res,
+        answered,
+    )
+    return res, answered.astype(bool)
+
+
+def logistic_results_codes(
+    state: LogisticState, chunk: CodeChunk, rows: np.ndarray | None, *, score: bool = False
+) -> tuple[np.ndarray, np.ndarray]:
+    """:func:`logistic_results` on a chunk of 2-bit codes, decoded inside the kernel.
+
+    Parameters
+    ----------
+    state : LogisticState
+        From :func:`logistic_state`.
+    chunk : CodeChunk
+        The chunk, all samples of the source.
+    rows : numpy.ndarray or None
+        The phenotype's samples among the source's (None: all, in order).
+    score : bool
+        As for :func:`logistic_results`.
+
+    Returns
+    -------
+    res, answered
+        As from :func:`logistic_results`.
+    """
+    from . import _kernels
+
+    sample_map = chunk.sample_map if rows is None else chunk.sample_map[rows]
+    m = chunk.codes.shape[0]
+    res = np.empty((m, 4), dtype=np.float64)
+    answered = np.empty(m, dtype=np.uint8)
+    _kernels.logistic_scan_bed(
+        np.require(chunk.codes, np.uint8, "C"),
+        np.require(sample_map, np.int64, "C"),
+        np.require(chunk.dosage, np.float64, "C"),
+        state.design,
+        state.y,
+        state.beta,
+        state.fitted,
+        state.information,
+        state.ctc,
+        state.loglik,
+        state.max_iter,
+        state.tol,
+        score,
+        res,
+        answered,
+    )
+    return res, answered.astype(bool)

@@ -59,6 +59,50 @@ def linear_scan(
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
 ) -> None: ...
+def logistic_group(
+    covariates: npt.ArrayLike, y: npt.ArrayLike, max_iter: int, tol: float
+) -> tuple[
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    float,
+    bool,
+]: ...
+def logistic_scan(
+    g: npt.ArrayLike,
+    design: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    beta: npt.NDArray[np.float64],
+    fitted: npt.NDArray[np.float64],
+    information: npt.NDArray[np.float64],
+    ctc: npt.NDArray[np.float64],
+    loglik: float,
+    max_iter: int,
+    tol: float,
+    score: bool,
+    res: npt.NDArray[np.float64],
+    answered: npt.NDArray[np.uint8],
+) -> None: ...
+def logistic_scan_bed(
+    codes: npt.NDArray[np.uint8],
+    sample_map: npt.NDArray[np.int64],
+    dosages: npt.NDArray[np.float64],
+    design: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    beta: npt.NDArray[np.float64],
+    fitted: npt.NDArray[np.float64],
+    information: npt.NDArray[np.float64],
+    ctc: npt.NDArray[np.float64],
+    loglik: float,
+    max_iter: int,
+    tol: float,
+    score: bool,
+    res: npt.NDArray[np.float64],
+    answered: npt.NDArray[np.uint8],
+) -> None: ...
 def linear_scan_bed(
     codes: npt.NDArray[np.uint8],
     sample_map: npt.NDArray[np.int64],

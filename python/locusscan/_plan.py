@@ -62,6 +62,16 @@ DEFAULT_MAX_ITER = 25
 #: more update than a loose tolerance.
 DEFAULT_TOL = 1e-10
 _MODELS = ("linear", "logistic")
+#: The tests of a logistic scan: the likelihood-ratio test of every variant, or a score screen.
+LOGISTIC_TESTS = ("lrt", "score")
+#: Default p-value threshold of the score screen: variants with a smaller score p get the LRT.
+DEFAULT_SCREEN_P = 0.05
+#: The score screen's carrier rule: a variant with fewer minor-allele carriers than this among
+#: the cases or among the controls always gets the likelihood-ratio test. The score test's
+#: chi-square approximation rests on the carriers' residuals averaging out; with a handful of
+#: carriers in one group it can miss a strong effect (its information is evaluated at the null,
+#: where a rare variant's contribution is small), so such variants are never answered by it.
+SCREEN_MIN_CARRIERS = 10
 #: The values of the ``robust`` option of :func:`locusscan.scan` besides None.
 ROBUST_MODES = ("hc3",)
 
@@ -128,6 +138,13 @@ class ScanPlan:
     conditioned: tuple[int, ...] = ()
     #: Linear phenotypes tested together, grouped by samples and design (empty: one by one).
     trait_groups: tuple[TraitGroup, ...] = ()
+    #: Per phenotype, the engine's covariates-only fit of a logistic scan of single variants
+    #: (None where the engine cannot serve the phenotype; empty: every row to the module).
+    logistic_states: tuple[_engine.LogisticState | None, ...] = ()
+    #: "lrt", or "score": a score test first, the likelihood-ratio test only for variants with a
+    #: score p below ``screen_p`` or few minor-allele carriers (see :data:`SCREEN_MIN_CARRIERS`).
+    logistic_test: str = "lrt"
+    screen_p: float = DEFAULT_SCREEN_P
 
     @property
     def reads_stored(self) -> bool:
@@ -158,6 +175,37 @@ def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
     return tuple(groups)
 
 
+def _check_screen(
+    model: str, block_size: int, interaction: Any, logistic_test: str, screen_p: float
+) -> None:
+    """Refuse a score screen the scan cannot run, with what to change."""
+    if logistic_test not in LOGISTIC_TESTS:
+        raise ValueError(f"logistic_test must be one of {LOGISTIC_TESTS}, got {logistic_test!r}")
+    if logistic_test == "lrt":
+        return
+    if model != "logistic":
+        raise ValueError("logistic_test='score' applies to model='logistic' only")
+    if block_size != 1 or interaction is not None:
+        raise ValueError(
+            "logistic_test='score' tests single variants: use block_size=1 and no interaction"
+        )
+    if isinstance(screen_p, bool) or not isinstance(screen_p, (int, float)):
+        raise TypeError(f"screen_p must be a number, got {type(screen_p).__name__}")
+    if not 0.0 < screen_p <= 1.0:
+        raise ValueError(f"screen_p must lie in (0, 1], got {screen_p!r}")
+
+
+def _logistic_states(
+    plans: list[PhenotypePlan], max_iter: int, tol: float
+) -> tuple[_engine.LogisticState | None, ...]:
+    """Make each binary phenotype's covariates-only fit once, for every chunk to reuse."""
+    states = []
+    with capture_fd1():  # the module prints any separation line itself, call by call
+        for pheno in plans:
+            states.append(_engine.logistic_state(pheno.covariates, pheno.y, max_iter, tol))
+    return tuple(states)
+
+
 def prepare_scan(
     genotypes: Any,
     phenotype: Any,
@@ -178,6 +226,8 @@ def prepare_scan(
     condition: Any = None,
     interaction: str | int | None = None,
     robust: str | None = None,
+    logistic_test: str = "lrt",
+    screen_p: float = DEFAULT_SCREEN_P,
 ) -> tuple[ScanPlan, GenotypeSource, list[str] | None, dict[str, Any]]:
     """Validate the inputs of :func:`scan` and build its picklable plan.
 
@@ -197,6 +247,7 @@ def prepare_scan(
     """
     if model not in _MODELS:
         raise ValueError(f"model must be one of {_MODELS}, got {model!r}")
+    _check_screen(model, block_size, interaction, logistic_test, screen_p)
     if firth not in _firth.FIRTH_MODES:
         raise ValueError(f"firth must be one of {_firth.FIRTH_MODES}, got {firth!r}")
     if robust is not None and robust not in ROBUST_MODES:
@@ -385,6 +436,9 @@ def prepare_scan(
     groups: tuple[TraitGroup, ...] = ()
     if model == "linear" and block_size == 1 and robust is None and e_column is None:
         groups = _trait_groups(plans)
+    logistic_states: tuple[_engine.LogisticState | None, ...] = ()
+    if model == "logistic" and block_size == 1 and e_column is None:
+        logistic_states = _logistic_states(plans, max_iter, tol)
     plan = ScanPlan(
         model=model,
         block_size=block_size,
@@ -399,6 +453,9 @@ def prepare_scan(
         robust=robust,
         conditioned=conditioned,
         trait_groups=groups,
+        logistic_states=logistic_states,
+        logistic_test=logistic_test,
+        screen_p=float(screen_p),
     )
     attrs: dict[str, Any] = {
         "model": model,
@@ -419,6 +476,9 @@ def prepare_scan(
         attrs["dropped_covariates"] = dropped_covariates
     if model == "logistic":
         attrs["firth"] = firth
+        attrs["logistic_test"] = logistic_test
+        if logistic_test == "score":
+            attrs["screen_p"] = float(screen_p)
     return plan, source, ids, attrs
 
 
@@ -472,6 +532,70 @@ def _call_module(
     return len(captured.module_warnings), unfinished
 
 
+def _logistic_engine_rows(
+    plan: ScanPlan,
+    pheno: PhenotypePlan,
+    state: _engine.LogisticState,
+    g: np.ndarray,
+    res: np.ndarray,
+) -> tuple[int, np.ndarray, np.ndarray | None]:
+    """Fill ``res`` for single variants from the engine; the module answers what it declines.
+
+    With the score screen, the variants the screen answers get ``method = "score"`` in
+    ``method`` (None: every row is a likelihood-ratio row). Returns what :func:`_call_module`
+    returns for the whole chunk, and ``method``.
+    """
+    m = g.shape[1]
+    method = None
+    tested = np.ones(m, dtype=bool)
+    if plan.logistic_test == "score":
+        scores, scored = _engine.logistic_results(state, g, score=True)
+        with np.errstate(invalid="ignore"):
+            screened = scored & (
+                stats.chi2_log_sf(scores[:, 3], np.asarray(1)) >= np.log(plan.screen_p)
+            )
+        screened &= ~_few_carriers(g, pheno.y)
+        # The statistic column holds half the chi-square (the log-likelihood ratio's scale).
+        res[screened] = scores[screened] * np.array([1.0, 1.0, 1.0, 0.5])
+        tested = ~screened
+        method = np.where(screened, "score", "lrt").astype(object)
+    unfinished = np.zeros(m, dtype=bool)
+    lines = 0
+    if not tested.any():
+        return lines, unfinished, method
+    columns = np.flatnonzero(tested)
+    g_tested = g if tested.all() else np.ascontiguousarray(g[:, columns])
+    rows, answered = _engine.logistic_results(state, g_tested)
+    res[columns[answered]] = rows[answered]
+    declined = columns[~answered]
+    if declined.size:
+        module_rows = np.empty((declined.size, 4), dtype=np.float64)
+        lines, ends = _call_module(
+            plan, pheno, np.ascontiguousarray(g[:, declined]), module_rows, 1, plan.tested
+        )
+        res[declined] = module_rows
+        assert ends is not None
+        unfinished[declined] = ends
+    return lines, unfinished, method
+
+
+def _few_carriers(g: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Flag the variants with few minor-allele carriers among the cases or the controls.
+
+    Fewer than :data:`SCREEN_MIN_CARRIERS` in either group, over the kept calls; a carrier's
+    dosage lies at least 0.5 from the major homozygote's.
+    """
+    kept = ~np.isnan(g)
+    total = np.where(kept, g, 0.0).sum(axis=0)
+    major = np.where(total <= np.count_nonzero(kept, axis=0), 0.0, 2.0)  # mean dosage <= 1
+    with np.errstate(invalid="ignore"):
+        carrier = kept & (np.abs(g - major) >= 0.5)
+    case = (y == 1)[:, None]
+    in_cases = np.count_nonzero(carrier & case, axis=0)
+    in_controls = np.count_nonzero(carrier & ~case, axis=0)
+    return np.asarray(np.minimum(in_cases, in_controls) < SCREEN_MIN_CARRIERS)
+
+
 def _conditioned_blocks(plan: ScanPlan, start: int, n_blocks: int) -> np.ndarray | None:
     """Flag the blocks of a chunk that hold a conditioning variant (None when none can)."""
     if not plan.conditioned:
@@ -490,11 +614,17 @@ def _block_rows(
     g: np.ndarray,
     variant_ids: Sequence[str],
     conditioned: np.ndarray | None,
+    state: _engine.LogisticState | None = None,
 ) -> tuple[dict[str, Any], int]:
     """Return the result columns of one chunk and phenotype without an interaction term."""
     bs = plan.block_size
     res = np.empty((g.shape[1] // bs, 2 * bs + 2), dtype=np.float64)
-    lines, unfinished = _call_module(plan, pheno, g, res, bs, plan.tested)
+    unfinished: np.ndarray | None
+    method = None
+    if state is not None:
+        lines, unfinished, method = _logistic_engine_rows(plan, pheno, state, g, res)
+    else:
+        lines, unfinished = _call_module(plan, pheno, g, res, bs, plan.tested)
     row_options: dict[str, Any] = {
         "block_size": bs,
         "n_tested": len(plan.tested),
@@ -507,11 +637,13 @@ def _block_rows(
     }
     if plan.model == "logistic":
         row_options["no_estimate"] = _no_estimate(pheno, g, bs, unfinished)
+    if method is not None:
+        row_options["method"] = method
     rows = _result_columns(plan, res, g, pheno.y, variant_ids, row_options)
     if plan.model == "logistic" and plan.firth != "never":
         blocks = _firth.candidate_blocks(plan.firth, rows["errcode"])
         if blocks.size:
-            res, method, failed = _firth.refit(
+            res, refit_method, failed = _firth.refit(
                 g,
                 pheno.covariates,
                 pheno.y,
@@ -522,13 +654,15 @@ def _block_rows(
                 max_iter=plan.max_iter,
                 tol=plan.tol,
             )
+            if method is not None:  # the screen's rows keep their label unless Firth answers
+                refit_method = np.where(refit_method == "firth", "firth", method).astype(object)
             rows = _result_columns(
                 plan,
                 res,
                 g,
                 pheno.y,
                 variant_ids,
-                {**row_options, "method": method, "firth_failed": failed},
+                {**row_options, "method": refit_method, "firth_failed": failed},
             )
     return rows, lines
 
@@ -799,14 +933,15 @@ def scan_chunk(
             )
             for group in plan.trait_groups
         ]
-    for pheno in () if plan.trait_groups else plan.phenotypes:
+    for k, pheno in enumerate(() if plan.trait_groups else plan.phenotypes):
         assert isinstance(chunk, np.ndarray)  # decoded above
         g = chunk if pheno.rows is None else chunk[pheno.rows]
         g = np.asarray(g, dtype=np.float64)
         if pheno.interaction is not None:
             rows, lines = _interaction_rows(plan, pheno, g, variant_ids, conditioned)
         else:
-            rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned)
+            state = plan.logistic_states[k] if plan.logistic_states else None
+            rows, lines = _block_rows(plan, pheno, g, variant_ids, conditioned, state)
         separation_lines += lines
         if conditioned is not None and conditioned.any():
             # No test exists for a conditioning variant: its numbers would be those of a

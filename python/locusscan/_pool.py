@@ -30,9 +30,10 @@ import numpy as np
 import pandas as pd
 
 from ._lifeline import bind_to_parent
-from ._plan import ScanPlan, scan_chunk
+from ._plan import ScanPlan
 from ._signals import held_signals
-from .sources import ArraySource, GenotypeSource, read_chunk, take_read_notes
+from ._sizing import DEFAULT_MEMORY, chunk_variants, scan_range, scan_source_range
+from .sources import ArraySource, GenotypeSource, read_chunk
 
 __all__ = ["run_pool"]
 
@@ -47,19 +48,27 @@ _worker_state: dict[str, Any] = {}
 def _worker_task(
     start: int, stop: int, ids: list[str] | None, chunk: np.ndarray | None
 ) -> pd.DataFrame:
+    plan: ScanPlan = _worker_state["plan"]
+    memory: int = _worker_state["memory"]
+    # A chunk that would not fit the worker's memory is scanned in pieces that do.
     if chunk is None:
-        source = _worker_state["source"]
-        plan = _worker_state["plan"]
-        part = scan_chunk(
-            plan, read_chunk(source, start, stop, stored=plan.reads_stored), start, ids
-        )
-        part.attrs["read_notes"] = take_read_notes(source)  # e.g. a VCF's values from GT
-        return part
-    return scan_chunk(_worker_state["plan"], chunk, start, ids)
+        # The table's read_notes: e.g. a VCF's values taken from GT calls.
+        return scan_source_range(plan, _worker_state["source"], start, stop, ids, memory)
+    most = chunk_variants(plan, chunk.shape[0], False, memory)
+    shipped = chunk
+
+    def piece(a: int, b: int) -> np.ndarray:
+        return shipped[:, a - start : b - start]
+
+    return scan_range(plan, piece, start, stop, ids, most)
 
 
 def _worker_main(
-    parent_pid: int, conn: Connection, plan: ScanPlan, source: GenotypeSource | None
+    parent_pid: int,
+    conn: Connection,
+    plan: ScanPlan,
+    source: GenotypeSource | None,
+    memory: int = DEFAULT_MEMORY,
 ) -> None:
     """Run chunks sent by the parent until it sends None or goes away."""
     # A worker ends with its parent, however the parent ends (see _lifeline). Ctrl-C reaches
@@ -73,6 +82,7 @@ def _worker_main(
     bind_to_parent(parent_pid)
     _worker_state["plan"] = plan
     _worker_state["source"] = source
+    _worker_state["memory"] = memory
     while True:
         try:
             task = conn.recv()
@@ -119,6 +129,7 @@ class _Worker:
         context: multiprocessing.context.BaseContext,
         plan: ScanPlan,
         source: GenotypeSource | None,
+        memory: int = DEFAULT_MEMORY,
     ) -> None:
         ours, theirs = context.Pipe(duplex=True)
         self.conn: Connection = ours
@@ -127,7 +138,7 @@ class _Worker:
         self.chunk: int | None = None  # the chunk it is running
         self.process: Any = context.Process(  # type: ignore[attr-defined]
             target=_worker_main,
-            args=(os.getpid(), theirs, plan, source),
+            args=(os.getpid(), theirs, plan, source, memory),
             name="locusscan-worker",
             daemon=True,
         )
@@ -170,6 +181,7 @@ def run_pool(
     workers: int,
     bar: Any,
     on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
+    memory: int = DEFAULT_MEMORY,
 ) -> list[pd.DataFrame]:
     """Scan the chunks in a pool of processes; results come back in chunk order.
 
@@ -182,7 +194,8 @@ def run_pool(
     (a dask array, whose reads run on the threads of Dask's scheduler: a forked child inherits
     its queue but not its threads, and waits forever) is always read here, and the workers are
     spawned. Each worker runs one chunk at a time, bounding memory; a shipped chunk is read ahead
-    while the workers run theirs.
+    while the workers run theirs. A worker scans a chunk that would not fit ``memory`` (see
+    :mod:`locusscan._sizing`) in smaller pieces.
     """
     fork_safe = bool(getattr(source, "fork_safe", True))
     context = _pool_context() if fork_safe else multiprocessing.get_context("spawn")
@@ -197,7 +210,7 @@ def run_pool(
             warnings.filterwarnings("ignore", message=r".*fork\(\)", category=DeprecationWarning)
             for _ in range(min(workers, len(bounds))):
                 # In the pool before it starts: an interrupt as it starts still ends it.
-                pool.append(_Worker(context, plan, None if ship_chunks else source))
+                pool.append(_Worker(context, plan, None if ship_chunks else source, memory))
                 pool[-1].start()
         results = _feed(pool, source, ids, bounds, ship_chunks, bar, on_result)
     except _WorkerDied:

@@ -25,7 +25,7 @@ import pandas as pd
 
 from ._firth import FIRTH_MODES
 from ._memory import keep_freed_memory
-from ._plan import ROBUST_MODES
+from ._plan import DEFAULT_SCREEN_P, LOGISTIC_TESTS, ROBUST_MODES, SCREEN_MIN_CARRIERS
 from ._version import __version__
 from ._xchrom import X_CODINGS
 from .genotypes import FORMATS as GENOTYPE_FORMATS
@@ -67,6 +67,7 @@ def _cmd_run(args: argparse.Namespace) -> int:
         extract=args.extract,
         block_size=args.block_size,
         chunk_size=args.chunk_size,
+        memory=args.memory,
         workers=args.workers,
         scheduler=args.scheduler,
         intercept=not args.no_intercept,
@@ -78,6 +79,8 @@ def _cmd_run(args: argparse.Namespace) -> int:
         overwrite=args.overwrite,
         log=None if args.quiet else _printer(sys.stdout),
         firth=args.firth,
+        test=args.test,
+        screen_p=args.screen_p,
         condition=args.condition,
         condition_list=args.condition_list,
         interaction=args.interaction,
@@ -330,7 +333,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--chunk-size",
         type=_positive,
         metavar="N",
-        help="variants read and fitted at a time; bounds memory (default: automatic)",
+        help="variants read and fitted at a time (default: as many as fit --memory)",
+    )
+    run.add_argument(
+        "--memory",
+        metavar="SIZE",
+        help="memory each worker gives the chunk it scans, beyond the libraries, e.g. 256M or "
+        "1G (default: 32M); a larger chunk is scanned in pieces",
     )
     run.add_argument("--workers", type=_positive, default=1, metavar="N", help="worker processes")
     run.add_argument(
@@ -356,6 +365,22 @@ def build_parser() -> argparse.ArgumentParser:
         "likelihood-ratio test of Heinze & Schemper 2002): fallback = the rows the ordinary fit "
         "cannot answer (separation, a fit that runs away), always = every row, never = none; "
         "column method says which fit answered",
+    )
+    run.add_argument(
+        "--test",
+        choices=LOGISTIC_TESTS,
+        default="lrt",
+        help="logistic: lrt = the likelihood-ratio test of every variant; score = a score test of "
+        "every variant first, the likelihood-ratio test (or Firth) only for variants with a score "
+        f"p below --screen-p or fewer than {SCREEN_MIN_CARRIERS} minor-allele carriers among the "
+        "cases or the controls (other rows: method score, no beta)",
+    )
+    run.add_argument(
+        "--screen-p",
+        type=float,
+        default=DEFAULT_SCREEN_P,
+        metavar="P",
+        help="threshold of the score screen (default %(default)s)",
     )
     run.add_argument(
         "--condition",

@@ -126,7 +126,8 @@ RESULT_COLUMNS: tuple[ResultColumn, ...] = (
     ResultColumn("n_controls", "logistic: controls among the samples used", "CTRL_CT", 9),
     ResultColumn(
         "method",
-        "logistic: `lrt`, or `firth` where the Firth fallback answered the row",
+        "logistic: `lrt`, `firth` where the Firth fallback answered the row, or `score` "
+        "where the score screen did (no beta or standard error)",
         "METHOD",
         23,
     ),

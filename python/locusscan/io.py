@@ -246,6 +246,40 @@ def first_line(err: BaseException) -> str:
     return text.splitlines()[0] if text else type(err).__name__
 
 
+class _WordWatch(io.RawIOBase):
+    """Passes a binary stream through, noting whether it holds the words true or false (any case).
+
+    The fast float parse of a table reads them as 1 and 0, where a phenotype or covariate holds
+    only numbers and missing-value codes: a table with them is read as text instead.
+    """
+
+    _WORDS = (b"true", b"false")
+
+    def __init__(self, raw: Any) -> None:
+        super().__init__()
+        self._raw = raw
+        self._tail = b""
+        self.saw_words = False
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        n = self._raw.readinto(buffer) or 0
+        if n and not self.saw_words:
+            # The last bytes of the block before: a word split between two reads is found too.
+            text = self._tail + bytes(memoryview(buffer)[:n]).lower()
+            self.saw_words = any(word in text for word in self._WORDS)
+            self._tail = text[-4:]
+        return n
+
+    def close(self) -> None:
+        try:
+            self._raw.close()
+        finally:
+            super().close()
+
+
 def read_table(
     path: PathLike, *, kind: str = "table", columns: Sequence[str] | None = None
 ) -> pd.DataFrame:
@@ -277,6 +311,20 @@ def read_table(
         When the file is missing, empty (or only a header) or malformed, has no IID column, or
         repeats an IID.
     """
+    return _read_table(path, kind, columns, numbers=False)
+
+
+def _read_table(
+    path: PathLike, kind: str, columns: Sequence[str] | None, *, numbers: bool
+) -> pd.DataFrame:
+    """:func:`read_table`; with ``numbers``, value columns are float64 where the table allows.
+
+    Parsing every field as a number is many times faster than keeping it as text (seconds for
+    1,000 columns x 10,000 samples, where text takes minutes with the conversion after). A table
+    with a field that is not a number (or is the word true or false) is read as text, whose
+    conversion (:func:`_numeric`) then names the field. Either way the numbers are the same: the
+    parser rounds as :func:`pandas.to_numeric` does.
+    """
     text_path = os.fspath(path)
     if not os.path.exists(text_path):
         raise InputError(f"{kind} file {text_path} does not exist")
@@ -300,40 +348,25 @@ def read_table(
             "column its own name"
         )
     usecols = None
+    bare = [h.lstrip("#").strip() for h in header_names]
+    keys = [i for i, h in enumerate(bare) if h.upper() in ("IID", "FID")]
     if columns is not None:
-        bare = [h.lstrip("#").strip() for h in header_names]
-        keys = [i for i, h in enumerate(bare) if h.upper() in ("IID", "FID")]
         position = {h: i for i, h in enumerate(bare)}
         known = [h for i, h in enumerate(bare) if i not in keys]
         wanted = _pick(known, columns, text_path, kind)
         usecols = sorted({*keys, *(position[c] for c in wanted)})
         # Reading some columns, pandas would drop the fields of a line beyond the header's.
         _check_no_line_is_longer(text_path, kind, sep, len(header_names))
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("error", pd.errors.ParserWarning)
-            with open_text(text_path, kind) as handle:
-                table = pd.read_csv(
-                    handle,
-                    sep=sep,
-                    dtype=str,
-                    keep_default_na=False,
-                    na_values=list(MISSING_CODES),
-                    index_col=False,
-                    usecols=usecols,
-                    encoding="utf-8-sig",
-                )
-    except pd.errors.EmptyDataError:
-        raise InputError(f"{kind} file {text_path} is empty") from None
-    except (*COMPRESSION_ERRORS, OSError) as err:
-        raise_if_truncated(err, text_path, kind)
-        raise
-    except pd.errors.ParserWarning:
-        raise InputError(
-            f"{kind} file {text_path} is malformed: a line has more fields than the header"
-        ) from None
-    except (pd.errors.ParserError, UnicodeDecodeError) as err:
-        raise InputError(f"{kind} file {text_path} is malformed: {first_line(err)}") from None
+    table: pd.DataFrame | None = None
+    if numbers:
+        # Fields by position: the key columns as text, every other one a number.
+        positions: dict[Any, Any] = {i: np.float64 for i in range(len(header_names))}
+        positions.update({i: str for i in keys})
+        table = _parse_table(text_path, kind, sep, usecols, positions)
+    if table is None:
+        table = _parse_table(text_path, kind, sep, usecols, str)
+    if table is None:  # text is always parsed (or refused)
+        raise AssertionError("the text read of a table gave nothing")
     columns = [str(c).lstrip("#").strip() for c in table.columns]
     table.columns = columns
     upper = [c.upper() for c in columns]
@@ -360,6 +393,46 @@ def read_table(
         raise InputError(f"{kind} file {text_path} has two columns with the same name")
     values.index = pd.Index(iids.astype(str).to_numpy(dtype=object), name="IID")
     return values
+
+
+def _parse_table(
+    path: str, kind: str, sep: str, usecols: list[int] | None, dtype: Any
+) -> pd.DataFrame | None:
+    """Parse a table with ``pandas.read_csv``; None when numbers were asked for and not found."""
+    numbers = dtype is not str
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", pd.errors.ParserWarning)
+            with open_text(path, kind) as handle:
+                watch = _WordWatch(handle) if numbers else None
+                table = pd.read_csv(
+                    io.BufferedReader(watch) if watch is not None else handle,
+                    sep=sep,
+                    dtype=dtype,
+                    keep_default_na=False,
+                    na_values=list(MISSING_CODES),
+                    index_col=False,
+                    usecols=usecols,
+                    encoding="utf-8-sig",
+                )
+                if watch is not None and watch.saw_words:
+                    return None
+    except pd.errors.EmptyDataError:
+        raise InputError(f"{kind} file {path} is empty") from None
+    except (*COMPRESSION_ERRORS, OSError) as err:
+        raise_if_truncated(err, path, kind)
+        raise
+    except pd.errors.ParserWarning:
+        raise InputError(
+            f"{kind} file {path} is malformed: a line has more fields than the header"
+        ) from None
+    except (pd.errors.ParserError, UnicodeDecodeError) as err:
+        raise InputError(f"{kind} file {path} is malformed: {first_line(err)}") from None
+    except (ValueError, TypeError, OverflowError):
+        if numbers:  # a field that is not a number: the text read names it
+            return None
+        raise
+    return table
 
 
 def _check_no_line_is_longer(path: str, kind: str, sep: str, n_fields: int) -> None:
@@ -488,7 +561,7 @@ def align_phenotypes(
         or when no sample is left.
     """
     pheno_file = os.fspath(pheno_path)
-    pheno = read_table(pheno_file, kind="phenotype", columns=pheno_names)
+    pheno = _read_table(pheno_file, "phenotype", pheno_names, numbers=True)
     names = _pick(list(pheno.columns), pheno_names, pheno_file, "phenotype")
     fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
     n_fam = len(fam_iids)
@@ -509,7 +582,7 @@ def align_phenotypes(
     n_covar_extra = 0
     if covar_path is not None:
         covar_file = os.fspath(covar_path)
-        covar = read_table(covar_file, kind="covariate", columns=covar_names)
+        covar = _read_table(covar_file, "covariate", covar_names, numbers=True)
         cov_names = _pick(list(covar.columns), covar_names, covar_file, "covariate")
         clash = sorted(set(cov_names) & set(names))
         if clash:

@@ -28,7 +28,8 @@ from ._distributed import connect
 from ._firth import FIRTH_MODES
 from ._onepass import scan_in_one_pass
 from ._parts import WorkFolder, file_identity, file_sha256, fingerprint_digest
-from ._plan import ROBUST_MODES
+from ._plan import DEFAULT_SCREEN_P, LOGISTIC_TESTS, ROBUST_MODES
+from ._sizing import parse_memory
 from ._typing import PathLike
 from ._version import __version__
 from ._xchrom import (
@@ -103,6 +104,7 @@ class RunOptions:
     extract: PathLike | None = None
     block_size: int = 1
     chunk_size: int | None = None
+    memory: int | str | None = None
     workers: int = 1
     scheduler: str | None = None
     intercept: bool = True
@@ -122,6 +124,8 @@ class RunOptions:
     x_coding: str = "0-2"
     x_sex: bool = True
     resume: bool = False
+    test: str = "lrt"
+    screen_p: float = DEFAULT_SCREEN_P
 
     def check(self) -> None:
         """Raise :class:`InputError` for an option that cannot be used as given."""
@@ -135,10 +139,21 @@ class RunOptions:
             raise InputError(f"workers must be at least 1, got {self.workers}")
         if self.chunk_size is not None and self.chunk_size < 1:
             raise InputError(f"chunk_size must be at least 1, got {self.chunk_size}")
+        if self.memory is not None:
+            try:
+                parse_memory(self.memory)
+            except (TypeError, ValueError) as err:
+                raise InputError(str(err)) from None
         if self.firth not in FIRTH_MODES:
             raise InputError(
                 f"unknown firth mode {self.firth!r}; choose one of {', '.join(FIRTH_MODES)}"
             )
+        if self.test not in LOGISTIC_TESTS:
+            raise InputError(f"unknown test {self.test!r}; choose {' or '.join(LOGISTIC_TESTS)}")
+        if self.test == "score" and self.model != "logistic":
+            raise InputError("test 'score' (the score screen) needs the logistic model")
+        if not 0.0 < self.screen_p <= 1.0:
+            raise InputError(f"screen_p must lie in (0, 1], got {self.screen_p}")
         if self.robust is not None and self.robust not in ROBUST_MODES:
             raise InputError(
                 f"unknown robust mode {self.robust!r}; choose {', '.join(ROBUST_MODES)}"
@@ -266,6 +281,8 @@ def _fingerprint(
         "intercept": o.intercept,
         "drop_redundant_covariates": o.drop_redundant_covariates,
         "firth": o.firth,
+        "test": o.test,
+        "screen_p": o.screen_p,
         "condition": o.condition,
         "interaction": o.interaction,
         "robust": o.robust,
@@ -334,6 +351,7 @@ def run_files(
     extract: PathLike | None = None,
     block_size: int = 1,
     chunk_size: int | None = None,
+    memory: int | str | None = None,
     workers: int = 1,
     scheduler: str | None = None,
     intercept: bool = True,
@@ -354,6 +372,8 @@ def run_files(
     x_coding: str = "0-2",
     x_sex: bool = True,
     resume: bool = False,
+    test: str = "lrt",
+    screen_p: float = DEFAULT_SCREEN_P,
 ) -> list[RunOutput]:
     """Scan genotype files against one or more phenotypes and write the results.
 
@@ -400,6 +420,9 @@ def run_files(
         Variants tested jointly per test (1: one test per variant).
     chunk_size
         Variants read and fitted per call of the module (None: the scan's default).
+    memory
+        Memory each worker gives the chunk it scans (bytes or a size such as ``"256M"``; None:
+        the scan's default, see :func:`locusscan.scan`).
     workers
         Worker processes (ignored with ``scheduler``).
     scheduler
@@ -466,6 +489,11 @@ def run_files(
         run already wrote with the same plan are written again). Parts of another plan are
         refused, never mixed in. Without ``resume``, a work folder of an interrupted run is an
         error raised before any work.
+    test
+        Logistic model: ``"lrt"`` (default) or ``"score"``, the score screen (see
+        :func:`locusscan.scan`'s ``logistic_test``).
+    screen_p
+        The score screen's threshold (default 0.05).
 
     Returns
     -------
@@ -487,6 +515,7 @@ def run_files(
         extract=extract,
         block_size=block_size,
         chunk_size=chunk_size,
+        memory=memory,
         workers=workers,
         scheduler=scheduler,
         intercept=intercept,
@@ -506,6 +535,8 @@ def run_files(
         x_coding=x_coding,
         x_sex=x_sex,
         resume=resume,
+        test=test,
+        screen_p=screen_p,
     )
     options.check()
 
@@ -748,6 +779,10 @@ def _write_tables(
             }
             if model == "logistic":
                 info["firth"] = {"mode": o.firth, "rows": int(raw.attrs["firth_rows"])}
+                info["test"] = o.test
+                if o.test == "score":
+                    info["screen_p"] = o.screen_p
+                    info["score_rows"] = int((results["method"] == "score").sum())
                 info["samples"]["cases"] = int(data.values.sum())
                 info["samples"]["controls"] = int(len(data.values) - data.values.sum())
             meta = write_metadata(metadata_path(table_path), info)
@@ -967,11 +1002,14 @@ def _scans(
         "model": o.model,
         "intercept": o.intercept,
         "chunk_size": o.chunk_size,
+        "memory": o.memory,
         "workers": o.workers,
         "progress": o.progress,
         "client": client,
         "drop_redundant_covariates": o.drop_redundant_covariates,
         "firth": o.firth,
+        "logistic_test": o.test,
+        "screen_p": o.screen_p,
         "info": genotypes.dosage,
         "interaction": o.interaction,
         "robust": o.robust,

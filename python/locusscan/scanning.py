@@ -24,9 +24,16 @@ import pandas as pd
 from ._distributed import run_on_cluster
 from ._inputs import check_int
 from ._parts import missing_ranges
-from ._plan import DEFAULT_MAX_ITER, DEFAULT_TOL, prepare_scan, scan_chunk
+from ._plan import DEFAULT_MAX_ITER, DEFAULT_SCREEN_P, DEFAULT_TOL, prepare_scan
 from ._pool import run_pool
-from .sources import DaskArraySource, add_notes, read_chunk, take_read_notes
+from ._sizing import (
+    DEFAULT_MEMORY,
+    chunk_variants,
+    parse_memory,
+    reads_stored,
+    scan_source_range,
+)
+from .sources import DaskArraySource, add_notes, take_read_notes
 
 __all__ = [
     "CHUNK_MEMORY_BUDGET",
@@ -53,11 +60,8 @@ class SeparationWarning(ScanWarning):
     """
 
 
-#: Default chunks keep each module call's genotype copy below this many bytes. The chunk read and
-#: the module's own copy of it are alive together (and the allocator keeps a freed pair for the
-#: next chunk), so a scan's memory is a few times this beyond the libraries: a 1-process scan of
-#: 10,000 samples peaks near 140 MB. Below 32 MiB glibc's allocator can reuse freed memory
-#: instead of mapping fresh pages, whose first touch is costly.
+#: Side reads that need float64 dosages outside the scan (e.g. allele frequencies counted per
+#: haplotype on chromosome X) read at most this many bytes of them at a time.
 CHUNK_MEMORY_BUDGET = 12 * 2**20
 # With several workers, each gets at least this many chunks so that no process idles at the end.
 _CHUNKS_PER_WORKER = 4
@@ -73,11 +77,15 @@ class _NoBar:
         """Nothing to close."""
 
 
-def _default_chunk_size(n_samples: int, n_blocks: int, block_size: int, workers: int) -> int:
-    most = max(1, CHUNK_MEMORY_BUDGET // (8 * max(n_samples, 1) * block_size))
-    n_chunks = -(-n_blocks // most)
+def _default_chunk_size(n_blocks: int, block_size: int, workers: int, most: int) -> int:
+    """Variants per chunk: at most ``most`` (what fits a worker's memory), whole blocks.
+
+    With several workers, a multiple of the workers of near-equal chunks: every worker gets the
+    same share, and several chunks each.
+    """
+    most_blocks = max(1, most // block_size)
+    n_chunks = -(-n_blocks // most_blocks)
     if workers > 1:
-        # A multiple of the workers, of near-equal sizes: every worker gets the same share.
         n_chunks = max(n_chunks, _CHUNKS_PER_WORKER * workers)
         n_chunks = -(-n_chunks // workers) * workers
     return max(1, -(-n_blocks // n_chunks)) * block_size
@@ -127,6 +135,7 @@ def scan(
     max_iter: int = DEFAULT_MAX_ITER,
     tol: float = DEFAULT_TOL,
     chunk_size: int | None = None,
+    memory: int | str | None = None,
     workers: int | None = 1,
     progress: bool | None = None,
     phenotype_names: Sequence[Any] | None = None,
@@ -138,6 +147,8 @@ def scan(
     condition: Any = None,
     interaction: str | int | None = None,
     robust: str | None = None,
+    logistic_test: str = "lrt",
+    screen_p: float = DEFAULT_SCREEN_P,
     _store: Any = None,
 ) -> pd.DataFrame:
     """Test every variant (or block of variants) for association with one or more phenotypes.
@@ -177,9 +188,17 @@ def scan(
         Iteration limit and convergence tolerance of the logistic fits; see
         :data:`DEFAULT_MAX_ITER` and :data:`DEFAULT_TOL` for why the defaults hold.
     chunk_size : int, optional
-        Variants per call of the module, a multiple of ``block_size``. Default: as many as keep
-        the genotype copy of each call under :data:`CHUNK_MEMORY_BUDGET` (and, with several
-        workers, small enough that every worker gets several chunks). Results do not depend on it.
+        Variants per call of the module, a multiple of ``block_size``. Default: as many as fit
+        ``memory`` (see :func:`locusscan._sizing.chunk_bytes`: a ``.bed``'s 2-bit codes cost a
+        32nd of float64 dosages), at most 4096, and with several workers small enough that every
+        worker gets several chunks. Results do not depend on it.
+    memory : int or str, optional
+        Memory each worker (or this process) may give the chunk it scans: its genotypes, their
+        working copies and its result rows, beyond the libraries and the prepared phenotypes.
+        Bytes, or a size such as ``"256M"`` or ``"1G"``; default 32 MiB
+        (:data:`locusscan._sizing.DEFAULT_MEMORY`). A chunk that would not fit (a large
+        ``chunk_size``, or a Dask worker whose memory limit is lower) is scanned in smaller
+        pieces. Results do not depend on it.
     workers : int or None
         Worker processes (default 1, in-process; None: one per CPU). Results do not depend on it.
     progress : bool, optional
@@ -227,6 +246,17 @@ def scan(
         White 1985). ``standard_error`` columns then hold HC3 errors and ``statistic`` the Wald
         chi-square of the tested coefficients under the HC3 covariance (df = tested positions),
         with chi-square p-values (as ``statsmodels``' ``fit(cov_type="HC3")`` reports).
+    logistic_test : {"lrt", "score"}
+        Logistic model, single variants: ``"lrt"`` (default) tests every variant by the
+        likelihood-ratio test. ``"score"`` screens first: a score test of every variant from the
+        phenotype's covariates-only fit on the variant's own samples (its missing calls taken
+        out), then the likelihood-ratio test (or Firth, where it applies) for every variant with
+        a score p-value below ``screen_p`` or fewer than 10 minor-allele carriers among the cases
+        or among the controls. The other rows say ``method = "score"`` and carry the score
+        chi-square and its p-value, without beta or standard error. Every p-value below
+        ``screen_p`` is then a likelihood-ratio (or Firth) p-value.
+    screen_p : float
+        The score screen's threshold (default 0.05), in (0, 1].
 
     Sample labels: when two or more inputs carry sample labels (a pandas index other than the
     default 0, 1, ..., or a genotype source's ``sample_ids``), rows are matched by label in the
@@ -320,6 +350,8 @@ def scan(
         condition=condition,
         interaction=interaction,
         robust=robust,
+        logistic_test=logistic_test,
+        screen_p=screen_p,
     )
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
@@ -333,10 +365,12 @@ def scan(
     if workers is None:
         workers = os.cpu_count() or 1
     workers = check_int(workers, "workers", 1)
+    budget = DEFAULT_MEMORY if memory is None else parse_memory(memory)
     if chunk_size is None:
         # On a cluster, chunks small enough to give each of its workers several tasks.
         spread = workers if client is None else _cluster_workers(client)
-        chunk_size = _default_chunk_size(n_samples, n_blocks, bs, spread)
+        most = chunk_variants(plan, n_samples, reads_stored(plan, source), budget)
+        chunk_size = _default_chunk_size(n_blocks, bs, spread, most)
     else:
         chunk_size = check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
@@ -419,21 +453,23 @@ def scan(
         if not bounds:
             parts = []
         elif client is not None:
-            parts = run_on_cluster(client, plan, source, ids, bounds, bar, on_result=on_result)
+            parts = run_on_cluster(
+                client, plan, source, ids, bounds, bar, on_result=on_result, budget=budget
+            )
         elif workers == 1 or len(bounds) == 1:
             parts = []
             for start, stop in bounds:
-                # The chunk is passed on, not kept: it is freed before the next one is read.
                 chunk_ids = None if ids is None else ids[start:stop]
-                chunk = read_chunk(source, start, stop, stored=plan.reads_stored)
-                part = scan_chunk(plan, chunk, start, chunk_ids)
+                # A chunk larger than the budget is scanned in pieces that fit it.
+                part = scan_source_range(plan, source, start, stop, chunk_ids, budget)
                 parts.append(part)
                 if on_result is not None:
-                    part.attrs["read_notes"] = take_read_notes(source)
                     on_result(start, stop, part)
                 bar.update(stop - start)
         else:
-            parts = run_pool(plan, source, ids, bounds, workers, bar, on_result=on_result)
+            parts = run_pool(
+                plan, source, ids, bounds, workers, bar, on_result=on_result, memory=budget
+            )
     except MemoryError:
         raise MemoryError(_out_of_memory(n_samples, chunk_size, bs, workers)) from None
     finally:

@@ -311,9 +311,10 @@ def result_columns(
     separation_lines : int
         Separation warnings the module printed for this chunk.
     method : numpy.ndarray, optional
-        Logistic model: ``"lrt"`` or ``"firth"`` per row, the fit whose numbers ``res`` holds
-        (default all ``"lrt"``). Firth rows hold the penalized log-likelihood difference in the
-        statistic column and never get ``SEPARATION``.
+        Logistic model: ``"lrt"``, ``"firth"`` or ``"score"`` per row, the test whose numbers
+        ``res`` holds (default all ``"lrt"``). Firth rows hold the penalized log-likelihood
+        difference in the statistic column and never get ``SEPARATION``; score rows hold half the
+        score chi-square there and have no beta or standard error.
     firth_failed : numpy.ndarray, optional
         Logistic model: rows whose Firth fit did not converge (errcode ``FIRTH_FAILED``).
     no_estimate : numpy.ndarray, optional
@@ -366,9 +367,10 @@ def result_columns(
     else:
         statistic = 2.0 * res[:, 2 * bs + 1]
         log_sf = chi2_log_sf(statistic, np.asarray(n_tested))
-    finite_row = (
-        np.isfinite(statistic) & np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
-    )
+    estimated = np.isfinite(beta).all(axis=1) & np.isfinite(se).all(axis=1)
+    if model == "logistic" and method is not None:
+        estimated |= method == "score"  # a score test estimates nothing
+    finite_row = np.isfinite(statistic) & estimated
     flags = {
         "CONDITIONED": np.zeros(n_blocks, dtype=bool) if conditioned is None else conditioned,
         "TOO_FEW_OBS": n <= q,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine.hpp"
 #include "firth.hpp"
 #include "internal.hpp"
+#include "logistic_engine.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
 
@@ -234,6 +236,151 @@ py::array_t<double> linear_scan_bed(const py::array_t<std::uint8_t, py::array::c
     return sums;
 }
 
+// A phenotype's prepared logistic state as the engine's view, after checking the shapes.
+scan_engine::LogisticGroup logistic_view(const ColumnMajor& design, const RowMajor& y,
+                                         const RowMajor& beta, const RowMajor& fitted,
+                                         const RowMajor& information, const RowMajor& ctc,
+                                         double loglik) {
+    if (design.ndim() != 2 || y.ndim() != 1 || beta.ndim() != 1 || fitted.ndim() != 1 ||
+        information.ndim() != 2 || ctc.ndim() != 2 || y.shape(0) != design.shape(0) ||
+        fitted.shape(0) != design.shape(0) || beta.shape(0) != design.shape(1) ||
+        information.shape(0) != design.shape(1) || information.shape(1) != design.shape(1) ||
+        ctc.shape(0) != design.shape(1) || ctc.shape(1) != design.shape(1) || design.shape(1) < 1) {
+        throw std::invalid_argument(
+            "logistic engine: expected design (n, p), y (n,), beta (p,), fitted (n,), "
+            "information (p, p) and ctc (p, p) as from logistic_group");
+    }
+    scan_engine::LogisticGroup group;
+    group.n = design.shape(0);
+    group.p = design.shape(1);
+    group.design = design.data();
+    group.y = y.data();
+    group.beta = beta.data();
+    group.fitted = fitted.data();
+    group.information = information.data();
+    group.ctc = ctc.data();
+    group.loglik = loglik;
+    return group;
+}
+
+py::tuple logistic_group(const scan_engine::ConstMatrix& covariates,
+                         const scan_engine::ConstVector& y, int max_iter, double tol) {
+    scan_engine::PreparedLogistic state;
+    {
+        py::gil_scoped_release release;
+        state = scan_engine::prepare_logistic(covariates, y, max_iter, tol);
+    }
+    const py::ssize_t n = covariates.rows();
+    const py::ssize_t p = covariates.cols();
+    const auto array = [](const std::vector<double>& values, std::vector<py::ssize_t> shape) {
+        RowMajor out(shape);
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    ColumnMajor design({n, p});
+    std::copy(state.design.begin(), state.design.end(), design.mutable_data());
+    return py::make_tuple(design, array(state.y, {n}), array(state.beta, {p}),
+                          array(state.fitted, {n}), array(state.information, {p, p}),
+                          array(state.ctc, {p, p}), state.loglik, state.ok);
+}
+
+// Runs the engine over the m variants that column(j, buffer) yields: the likelihood-ratio test
+// (score false) or the score statistic (score true: row j = NaN, NaN, kept rows, statistic).
+template <typename Column>
+void logistic_rows(const scan_engine::LogisticGroup& group, py::ssize_t m, int max_iter, double tol,
+                   bool score, double* out, std::uint8_t* flags, Column&& column) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    scan_engine::LogisticScan engine(group, max_iter, tol);
+    for (py::ssize_t j = 0; j < m; ++j) {
+        const double* x = column(j, engine.column());
+        double* row = out + 4 * j;
+        if (score) {
+            double statistic = nan;
+            scan_engine::Index n_obs = 0;
+            const bool ok = engine.score(x, statistic, n_obs);
+            row[0] = nan;
+            row[1] = nan;
+            row[2] = static_cast<double>(n_obs);
+            row[3] = ok ? statistic : nan;
+            flags[j] = ok ? 1 : 0;
+        } else {
+            flags[j] = engine.run(x, row) ? 1 : 0;
+        }
+    }
+}
+
+void check_logistic_results(py::ssize_t m, const RowMajor& res,
+                            const py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    if (res.ndim() != 2 || res.shape(0) != m || res.shape(1) != 4 || answered.ndim() != 1 ||
+        answered.shape(0) != m || !res.writeable() || !answered.writeable()) {
+        throw std::invalid_argument(
+            "logistic engine: expected writeable res (m, 4) and answered (m,)");
+    }
+}
+
+void logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design, const RowMajor& y,
+                   const RowMajor& beta, const RowMajor& fitted, const RowMajor& information,
+                   const RowMajor& ctc, double loglik, int max_iter, double tol, bool score,
+                   RowMajor& res, py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    const scan_engine::LogisticGroup group =
+        logistic_view(design, y, beta, fitted, information, ctc, loglik);
+    if (g.rows() != group.n) {
+        throw std::invalid_argument("logistic_scan: g must have one row per sample of the group");
+    }
+    const py::ssize_t m = g.cols();
+    check_logistic_results(m, res, answered);
+    double* const out = res.mutable_data();
+    std::uint8_t* const flags = answered.mutable_data();
+    py::gil_scoped_release release;
+    logistic_rows(group, m, max_iter, tol, score, out, flags,
+                  [&](py::ssize_t j, double* buffer) -> const double* {
+                      if (g.innerStride() == 1) {
+                          return g.col(j).data();  // read in place
+                      }
+                      for (py::ssize_t i = 0; i < group.n; ++i) {
+                          buffer[i] = g(i, j);
+                      }
+                      return buffer;
+                  });
+}
+
+void logistic_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& codes,
+                       const py::array_t<std::int64_t, py::array::c_style>& sample_map,
+                       const RowMajor& dosages, const ColumnMajor& design, const RowMajor& y,
+                       const RowMajor& beta, const RowMajor& fitted, const RowMajor& information,
+                       const RowMajor& ctc, double loglik, int max_iter, double tol, bool score,
+                       RowMajor& res, py::array_t<std::uint8_t, py::array::c_style>& answered) {
+    const scan_engine::LogisticGroup group =
+        logistic_view(design, y, beta, fitted, information, ctc, loglik);
+    if (codes.ndim() != 2 || sample_map.ndim() != 1 || sample_map.shape(0) != group.n ||
+        dosages.ndim() != 1 || dosages.shape(0) != 4) {
+        throw std::invalid_argument(
+            "logistic_scan_bed: expected codes (m, bytes per variant), sample_map (n,) and "
+            "dosages (4,)");
+    }
+    const py::ssize_t m = codes.shape(0);
+    const py::ssize_t width = codes.shape(1);
+    const std::int64_t* map = sample_map.data();
+    for (py::ssize_t i = 0; i < group.n; ++i) {
+        if (map[i] < 0 || map[i] / 4 >= width) {
+            throw std::invalid_argument(
+                "logistic_scan_bed: a sample_map entry lies outside the codes");
+        }
+    }
+    check_logistic_results(m, res, answered);
+    const double code_dosage[4] = {dosages.at(0), dosages.at(1), dosages.at(2), dosages.at(3)};
+    double* const out = res.mutable_data();
+    std::uint8_t* const flags = answered.mutable_data();
+    const std::uint8_t* const packed = codes.data();
+    py::gil_scoped_release release;
+    logistic_rows(group, m, max_iter, tol, score, out, flags,
+                  [&](py::ssize_t j, double* buffer) -> const double* {
+                      scan_engine::decode_codes(packed + j * width, map, group.n, code_dosage,
+                                                buffer);
+                      return buffer;
+                  });
+}
+
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
 // non-missing values, and the sums of the three rows of weights over the missing rows.
 py::array_t<double> variant_sums(
@@ -351,6 +498,27 @@ PYBIND11_MODULE(_kernels, m) {
           py::arg("codes"), py::arg("sample_map"), py::arg("dosages"), py::arg("weights"),
           py::arg("design"), py::arg("ctc"), py::arg("traits"), py::arg("cty"), py::arg("yty"),
           py::arg("res"), py::arg("answered"));
+    m.def("logistic_group", &logistic_group,
+          "The prepared state of a binary phenotype and its covariates: (design, y, beta,\n"
+          "fitted, information, ctc, loglik, ok), the covariates-only fit's estimates, fitted\n"
+          "probabilities, information matrix and log-likelihood; ok False when the engine\n"
+          "cannot serve the phenotype (every variant then goes to the module).",
+          py::arg("covariates"), py::arg("y"), py::arg("max_iter"), py::arg("tol"));
+    m.def("logistic_scan", &logistic_scan,
+          "Likelihood-ratio tests (or, with score, score statistics) of every variant of g\n"
+          "(n x m, NaN missing) from a state of logistic_group: row j of res receives beta, its\n"
+          "standard error, the kept row count and the log-likelihood ratio (score: NaN, NaN,\n"
+          "the kept row count, the statistic); answered[j] is 0 where the module must answer.",
+          py::arg("g"), py::arg("design"), py::arg("y"), py::arg("beta"), py::arg("fitted"),
+          py::arg("information"), py::arg("ctc"), py::arg("loglik"), py::arg("max_iter"),
+          py::arg("tol"), py::arg("score"), py::arg("res"), py::arg("answered"));
+    m.def("logistic_scan_bed", &logistic_scan_bed,
+          "logistic_scan on variants stored as PLINK 1 2-bit codes (m x bytes per variant):\n"
+          "row i is sample sample_map[i], code c reads as dosages[c].",
+          py::arg("codes"), py::arg("sample_map"), py::arg("dosages"), py::arg("design"),
+          py::arg("y"), py::arg("beta"), py::arg("fitted"), py::arg("information"), py::arg("ctc"),
+          py::arg("loglik"), py::arg("max_iter"), py::arg("tol"), py::arg("score"), py::arg("res"),
+          py::arg("answered"));
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"

@@ -1,0 +1,460 @@
+#include "logistic_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "cross_products.hpp"
+
+namespace scan_engine {
+
+namespace {
+
+using locusfit_internal::cross_products;
+using locusfit_internal::cross_products_scratch;
+
+std::size_t checked_count(Index a, Index b) {
+    if (a < 0 || b < 0 ||
+        (a > 0 && static_cast<std::size_t>(b) > std::numeric_limits<std::size_t>::max() /
+                                                    sizeof(double) / static_cast<std::size_t>(a))) {
+        throw std::length_error("logistic engine: array size out of range");
+    }
+    return static_cast<std::size_t>(a) * static_cast<std::size_t>(b);
+}
+
+// Mirrors the lower triangle of a square matrix into its upper one.
+void mirror(Eigen::Ref<Eigen::MatrixXd> m) {
+    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
+}
+
+}  // namespace
+
+bool logistic_engine_serves(int max_iter, double tol) {
+    return locusfit_internal::held_updates_allowed(max_iter, tol);
+}
+
+PreparedLogistic prepare_logistic(const ConstMatrix& covariates, const ConstVector& y, int max_iter,
+                                  double tol) {
+    const Index n = covariates.rows();
+    const Index p = covariates.cols();
+    if (y.size() != n) {
+        throw std::invalid_argument("logistic engine: y must have one entry per covariate row");
+    }
+    PreparedLogistic out;
+    const Eigen::MatrixXd c = covariates;
+    const Eigen::VectorXd yv = y;
+    out.design.assign(c.data(), c.data() + checked_count(n, p));
+    out.y.assign(yv.data(), yv.data() + n);
+    out.beta.assign(static_cast<std::size_t>(p), 0.0);
+    out.fitted.assign(static_cast<std::size_t>(n), 0.0);
+    out.information.assign(checked_count(p, p), 0.0);
+    out.ctc.assign(checked_count(p, p), 0.0);
+    if (p == 0 || n <= p || !c.allFinite() || !yv.allFinite() ||
+        !logistic_engine_serves(max_iter, tol)) {
+        return out;
+    }
+    Eigen::Map<Eigen::MatrixXd> ctc(out.ctc.data(), p, p);
+    ctc.setZero();
+    ctc.selfadjointView<Eigen::Lower>().rankUpdate(c.transpose());
+    mirror(ctc);
+    locusfit_internal::GramSolver check;
+    check.reserve(p);
+    if (!check.factor(ctc)) {
+        return out;
+    }
+    // The module's covariates-only fit, then held-information updates to the engine's rule.
+    Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd se = Eigen::VectorXd::Zero(p);
+    const double first = locusfit_internal::logistic_reg(
+        c, yv, beta, se, max_iter, tol, locusfit_internal::Algorithm::automatic, nullptr);
+    if (!std::isfinite(first) || !beta.allFinite()) {
+        return out;
+    }
+    locusfit_internal::LogisticWorkspace ws;
+    ws.reserve(n, p);
+    double loglik = std::numeric_limits<double>::quiet_NaN();
+    if (!locusfit_internal::logistic_fit_held(c, yv, beta, nullptr, max_iter, tol, nullptr, false,
+                                              ws, loglik)) {
+        return out;
+    }
+    std::copy(beta.data(), beta.data() + p, out.beta.begin());
+    std::copy(ws.g.data(), ws.g.data() + n, out.fitted.begin());
+    Eigen::VectorXd w(n);
+    for (Index i = 0; i < n; ++i) {
+        const double g = ws.g(i);
+        w(i) = (1.0 - g) * g;
+    }
+    std::vector<const double*> columns(static_cast<std::size_t>(p));
+    for (Index j = 0; j < p; ++j) {
+        columns[static_cast<std::size_t>(j)] = c.col(j).data();
+    }
+    Eigen::Map<Eigen::MatrixXd> information(out.information.data(), p, p);
+    Eigen::VectorXd scratch(cross_products_scratch(p, p));
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(n);
+    cross_products(columns.data(), p, columns.data(), p, w.data(), n, zero.data(), true,
+                   information.data(), p, scratch.data());
+    mirror(information);
+    out.loglik = loglik;
+    out.ok = std::isfinite(loglik) && information.allFinite();
+    return out;
+}
+
+LogisticScan::LogisticScan(const LogisticGroup& group, int max_iter, double tol)
+    : group_(group), max_iter_(max_iter), tol_(tol) {
+    const Index n = group.n;
+    const Index p = group.p;
+    const Index q = p + 1;
+    column_.resize(static_cast<std::size_t>(n));
+    kept_.resize(checked_count(n, q));
+    y_kept_.resize(static_cast<std::size_t>(n));
+    w_kept_.resize(static_cast<std::size_t>(n));
+    shared_w_.resize(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) {
+        const double f = group.fitted[i];
+        shared_w_[static_cast<std::size_t>(i)] = (1.0 - f) * f;
+    }
+    zero_.assign(static_cast<std::size_t>(n), 0.0);
+    scratch_.resize(static_cast<std::size_t>(cross_products_scratch(q + 1, q + 1)));
+    lanes_.resize(checked_count(16, q));
+    eta_.resize(static_cast<std::size_t>(n));
+    eta_next_.resize(static_cast<std::size_t>(n));
+    g_.resize(static_cast<std::size_t>(n));
+    residual_.resize(static_cast<std::size_t>(n));
+    w_.resize(static_cast<std::size_t>(n));
+    missing_.reserve(static_cast<std::size_t>(n));
+    cols_.resize(static_cast<std::size_t>(q));
+    gram_.resize(q, q);
+    held_.resize(q, q);
+    information_.resize(p, p);
+    cov_.resize(q, q);
+    beta_null_.resize(p);
+    beta_full_.resize(q);
+    score_.resize(q);
+    step_.resize(q);
+    check_.reserve(q);
+    solver_.reserve(q);
+}
+
+bool LogisticScan::screen(const double* column) {
+    missing_.clear();
+    for (Index i = 0; i < group_.n; ++i) {
+        const double x = column[i];
+        if (std::isnan(x)) {
+            missing_.push_back(i);
+        } else if (std::isinf(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LogisticScan::gather(const double* column) {
+    const Index n = group_.n;
+    const Index p = group_.p;
+    if (missing_.empty()) {
+        cols_[0] = column;
+        for (Index c = 0; c < p; ++c) {
+            cols_[static_cast<std::size_t>(c + 1)] = group_.design + c * n;
+        }
+        y_ = group_.y;
+        weights_ = shared_w_.data();
+        return;
+    }
+    const Index n_obs = n - static_cast<Index>(missing_.size());
+    const auto copy_kept = [&](const double* src, double* dst) {
+        Index from = 0;
+        Index to = 0;
+        for (const Index d : missing_) {
+            std::copy(src + from, src + d, dst + to);
+            to += d - from;
+            from = d + 1;
+        }
+        std::copy(src + from, src + n, dst + to);
+    };
+    copy_kept(column, kept_.data());
+    cols_[0] = kept_.data();
+    for (Index c = 0; c < p; ++c) {
+        double* dst = kept_.data() + (c + 1) * n_obs;
+        copy_kept(group_.design + c * n, dst);
+        cols_[static_cast<std::size_t>(c + 1)] = dst;
+    }
+    copy_kept(group_.y, y_kept_.data());
+    y_ = y_kept_.data();
+    copy_kept(group_.fitted, w_kept_.data());
+    for (Index i = 0; i < n_obs; ++i) {
+        const double f = w_kept_[static_cast<std::size_t>(i)];
+        w_kept_[static_cast<std::size_t>(i)] = (1.0 - f) * f;
+    }
+    weights_ = w_kept_.data();
+}
+
+void LogisticScan::kept_information(Eigen::MatrixXd& out) const {
+    const Index n = group_.n;
+    const Index p = group_.p;
+    for (Index c = 0; c < p; ++c) {
+        for (Index r = c; r < p; ++r) {
+            double s = 0.0;
+            for (const Index d : missing_) {
+                const double f = group_.fitted[d];
+                s += group_.design[r * n + d] * ((1.0 - f) * f) * group_.design[c * n + d];
+            }
+            out(r, c) = group_.information[r * p + c] - s;
+        }
+    }
+}
+
+bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::VectorXd> beta,
+                       const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se,
+                       double& loglik, double& se0) {
+    // The rules of locusfit_internal::logistic_fit_held.
+    constexpr double near_separation = 0.04;
+    constexpr double slow = 0.25;
+    constexpr int most_updates = 50;
+    const double target = 1e-10 * tol_;
+    const double* const* columns = cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
+    auto b = beta_full_.head(q);
+    auto s = score_.head(q);
+    auto step = step_.head(q);
+    double* eta = eta_.data();
+    double* eta_next = eta_next_.data();
+    const auto update = [&](const double* before, double* after) {
+        return locusfit_internal::logistic_update(
+            columns, q, b.data(), n_obs, y, before, locusfit_internal::separation_margin, after,
+            g_.data(), residual_.data(), s.data(), lanes_.data());
+    };
+    const auto weighted_gram = [&]() {
+        for (Index i = 0; i < n_obs; ++i) {
+            const double g = g_[static_cast<std::size_t>(i)];
+            w_[static_cast<std::size_t>(i)] = (1.0 - g) * g;
+        }
+        cross_products(columns, q, columns, q, w_.data(), n_obs, zero_.data(), true, gram_.data(),
+                       gram_.rows(), scratch_.data());
+        return solver_.factor(gram_.topLeftCorner(q, q));
+    };
+
+    b = beta;
+    locusfit_internal::UpdateSums sums = update(nullptr, eta);
+    bool have_matrix = solver_.factor(held.topLeftCorner(q, q));
+    double d = std::numeric_limits<double>::infinity();
+    double d_prev = std::numeric_limits<double>::infinity();
+    const int limit = std::min(max_iter_, most_updates);
+    for (int updates = 0;; ++updates) {
+        if (sums.check != 0.0 || sums.close > near_separation * static_cast<double>(n_obs)) {
+            return false;
+        }
+        if (updates > 0 && d < tol_ &&
+            (d < target || (std::isfinite(d_prev) && d * (d / d_prev) < target))) {
+            break;
+        }
+        if (updates == limit) {
+            return false;
+        }
+        if (!have_matrix || (updates == 1 && refresh_after_first) ||
+            (updates > 1 && d > slow * d_prev)) {
+            if (!weighted_gram()) {
+                return false;
+            }
+            have_matrix = true;
+        }
+        solver_.solve(s, step);
+        b += step;
+        sums = update(eta, eta_next);
+        d_prev = d;
+        d = sums.distance;
+        if (!std::isfinite(d)) {
+            return false;
+        }
+        std::swap(eta, eta_next);
+    }
+    if (want_se) {
+        if (!weighted_gram()) {
+            return false;
+        }
+        auto cov = cov_.topLeftCorner(q, q);
+        solver_.inverse(cov);
+        se0 = std::sqrt(cov(0, 0));
+    }
+    loglik = locusfit_internal::logistic_loglik(y, g_.data(), n_obs);
+    beta = b;
+    return std::isfinite(loglik) && b.allFinite();
+}
+
+bool LogisticScan::run(const double* column, double* row) {
+    const Index n = group_.n;
+    const Index p = group_.p;
+    const Index q = p + 1;
+    if (!screen(column)) {
+        return false;
+    }
+    const Index n_obs = n - static_cast<Index>(missing_.size());
+    // The fits need more kept rows than coefficients; a square design goes to the module.
+    if (n_obs <= q) {
+        return false;
+    }
+    gather(column);
+
+    // The kept design must be well conditioned, judged as the module judges it: by its Gram
+    // matrix, the covariates' part downdated over the missing rows while they are few.
+    Eigen::VectorXd products(q);
+    cross_products(cols_.data(), 1, cols_.data(), q, nullptr, n_obs, zero_.data(), false,
+                   products.data(), q, scratch_.data());
+    gram_.col(0) = products;
+    auto cc = gram_.bottomRightCorner(p, p);
+    if (4 * static_cast<Index>(missing_.size()) <= n) {
+        for (Index c = 0; c < p; ++c) {
+            for (Index r = c; r < p; ++r) {
+                double s = 0.0;
+                for (const Index d : missing_) {
+                    s += group_.design[r * n + d] * group_.design[c * n + d];
+                }
+                cc(r, c) = group_.ctc[r * p + c] - s;
+            }
+        }
+    } else {
+        Eigen::MatrixXd kept_ctc(p, p);
+        cross_products(cols_.data() + 1, p, cols_.data() + 1, p, nullptr, n_obs, zero_.data(), true,
+                       kept_ctc.data(), p, scratch_.data());
+        cc.triangularView<Eigen::Lower>() = kept_ctc;
+    }
+    if (!check_.factor(gram_)) {
+        return false;
+    }
+
+    // The covariates' information at the shared weights over the kept rows: the first matrix
+    // held by both fits.
+    if (missing_.empty()) {
+        information_ = Eigen::Map<const Eigen::MatrixXd>(group_.information, p, p);
+    } else {
+        kept_information(information_);
+    }
+
+    // The full fit from (0, shared estimates), holding the information there over the kept
+    // rows. Without missing calls that matrix is the information at the start exactly; with them
+    // the first update's matrix replaces it.
+    Eigen::Map<const Eigen::VectorXd> shared_beta(group_.beta, p);
+    cross_products(cols_.data(), 1, cols_.data(), q, weights_, n_obs, zero_.data(), false,
+                   products.data(), q, scratch_.data());
+    held_.col(0) = products;
+    held_.bottomRightCorner(p, p).triangularView<Eigen::Lower>() = information_;
+    Eigen::VectorXd beta(q);
+    beta(0) = 0.0;
+    beta.tail(p) = shared_beta;
+    double ll_full = 0.0;
+    double se0 = 0.0;
+    if (!fit(q, n_obs, y_, beta, held_, !missing_.empty(), true, ll_full, se0)) {
+        return false;
+    }
+
+    // The null fit: without missing calls the shared fit is it. With them it holds the full
+    // fit's final information (its covariates' part, left in gram_ by the standard errors) and
+    // starts one step closer: the covariates' coefficients move by H_cc^-1 H_cx beta_x when the
+    // genotype's beta_x is set to 0.
+    double ll_null = group_.loglik;
+    if (!missing_.empty()) {
+        information_.triangularView<Eigen::Lower>() = gram_.block(1, 1, p, p);
+        beta_null_ = beta.tail(p);
+        if (check_.factor(information_)) {
+            Eigen::VectorXd shift(p);
+            check_.solve(gram_.block(1, 0, p, 1) * beta(0), shift);
+            if (shift.allFinite()) {
+                beta_null_ += shift;
+            }
+        }
+        double unused = 0.0;
+        Eigen::VectorXd start = beta_null_;
+        if (!fit(p, n_obs, y_, start, information_, false, false, ll_null, unused)) {
+            return false;
+        }
+    }
+
+    // As the module: a null fit above the converged full fit is not at the null optimum.
+    const double margin = tol_ + 2.0 * static_cast<double>(n_obs) *
+                                     std::numeric_limits<double>::epsilon() *
+                                     (std::abs(ll_full) + 4.0);
+    if (!(ll_null <= ll_full + margin) || !std::isfinite(se0)) {
+        return false;
+    }
+    row[0] = beta(0);
+    row[1] = se0;
+    row[2] = static_cast<double>(n_obs);
+    row[3] = ll_full - ll_null;
+    return true;
+}
+
+bool LogisticScan::score(const double* column, double& statistic, Index& n_obs) {
+    const Index n = group_.n;
+    const Index p = group_.p;
+    const Index q = p + 1;
+    n_obs = 0;
+    if (!screen(column)) {
+        return false;
+    }
+    n_obs = n - static_cast<Index>(missing_.size());
+    if (n_obs <= q) {
+        return false;
+    }
+    gather(column);
+    // Residuals of the shared fit at the kept rows.
+    const double* x = cols_[0];
+    Eigen::VectorXd u(q);
+    {
+        // u(0) = sum x r; u(1 + c) = sum c r, over kept rows.
+        Index k = 0;
+        Index next_missing = 0;
+        const std::size_t n_missing = missing_.size();
+        u.setZero();
+        for (Index i = 0; i < n; ++i) {
+            if (static_cast<std::size_t>(next_missing) < n_missing &&
+                missing_[static_cast<std::size_t>(next_missing)] == i) {
+                ++next_missing;
+                continue;
+            }
+            const double r = group_.y[i] - group_.fitted[i];
+            u(0) += x[k] * r;
+            ++k;
+        }
+        for (const Index d : missing_) {
+            const double r = group_.y[d] - group_.fitted[d];
+            for (Index c = 0; c < p; ++c) {
+                u(1 + c) -= group_.design[c * n + d] * r;
+            }
+        }
+    }
+    // The information at the shared weights over the kept rows.
+    Eigen::VectorXd products(q);
+    cross_products(cols_.data(), 1, cols_.data(), q, weights_, n_obs, zero_.data(), false,
+                   products.data(), q, scratch_.data());
+    if (missing_.empty()) {
+        information_ = Eigen::Map<const Eigen::MatrixXd>(group_.information, p, p);
+    } else {
+        kept_information(information_);
+    }
+    held_.col(0) = products;
+    held_.bottomRightCorner(p, p).triangularView<Eigen::Lower>() = information_;
+    if (!solver_.factor(held_)) {
+        return false;
+    }
+    // With the covariates' score of the kept rows (non-zero where calls are missing), the
+    // statistic is U^T I^-1 U less the covariates' own part: the score of the genotype after one
+    // Newton step of the null fit on the kept rows.
+    Eigen::VectorXd solved(q);
+    solver_.solve(u, solved);
+    double total = u.dot(solved);
+    if (!missing_.empty()) {
+        // check_ is sized for q columns and factors the p x p part as well.
+        if (!check_.factor(held_.bottomRightCorner(p, p))) {
+            return false;
+        }
+        Eigen::VectorXd uc = u.tail(p);
+        Eigen::VectorXd solved_c(p);
+        check_.solve(uc, solved_c);
+        total -= uc.dot(solved_c);
+    }
+    statistic = std::max(total, 0.0);
+    return std::isfinite(statistic);
+}
+
+}  // namespace scan_engine
