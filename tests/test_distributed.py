@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -123,6 +124,42 @@ def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks)
         source, phenotypes["logistic"], covariates, model="logistic", chunk_size=10, client=client
     )
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+
+
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools is not installed")
+def test_indexed_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_path, data):
+    """Each worker and task reads its own range of a multi-chromosome VCF through its index."""
+    pytest.importorskip("cyvcf2")
+    from locusscan.genotypes import open_genotypes, write_vcf
+
+    g, covariates, phenotypes = data
+    m = g.shape[1]
+    chromosome = np.repeat(["1", "2", "7"], [50, 40, m - 90]).astype(object)
+    variants = pd.DataFrame(
+        {
+            "chromosome": chromosome,
+            "variant_id": [f"v{j}" for j in range(m)],
+            "cm_position": "0",
+            "base_pair_location": np.arange(m) * 10 + 1,
+            "allele_1": "G",
+            "allele_2": "A",
+        }
+    )
+    path = tmp_path / "cohort.vcf.gz"
+    write_vcf(path, g, variants, [f"s{i}" for i in range(g.shape[0])])
+    subprocess.run(["bcftools", "index", "--tbi", str(path)], check=True)
+    source = open_genotypes("vcf", path, vcf_field="GT").source()
+    assert source._indexed()
+    y = phenotypes["linear"]
+    one = locusscan.scan(source, y, covariates, chunk_size=16)
+    two = locusscan.scan(source, y, covariates, chunk_size=16, workers=2)
+    remote = locusscan.scan(source, y, covariates, chunk_size=16, client=client)
+    pd.testing.assert_frame_equal(two, one, check_exact=True)
+    pd.testing.assert_frame_equal(remote, one, check_exact=True)
+    in_memory = locusscan.scan(g, y, covariates)
+    pd.testing.assert_frame_equal(
+        one.drop(columns="variant_id"), in_memory.drop(columns="variant_id"), check_exact=True
+    )
 
 
 def _kill(client, victims: str, killed: set[int]) -> None:

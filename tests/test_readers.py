@@ -525,6 +525,70 @@ def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
     assert len(opened) == 2
 
 
+# Records a read through the index must find again: two at one position, a multi-allelic one
+# (left out) between them, a deletion that overlaps the next record, a singleton, and a second
+# chromosome.
+INDEXED_VCF = """##fileformat=VCFv4.2
+##contig=<ID=1>
+##contig=<ID=2>
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+##FORMAT=<ID=DS,Number=A,Type=Float,Description="Dosage">
+#CHROM	POS	ID	REF	ALT	QUAL	FILTER	INFO	FORMAT	a	b	c
+1	100	r1	A	G	.	.	.	GT:DS	0/1:0.9	0/0	1/1
+1	200	r2	A	G	.	.	.	GT:DS	0/0	0/1:1.25	./.
+1	200	m1	A	G,T	.	.	.	GT	0/2	0/1	0/0
+1	200	r3	A	C	.	.	.	GT:DS	1/1	0/0	0/1
+1	250	r4	ACGTACGT	A	.	.	.	GT:DS	0/0	0/0	0/1:0.5
+1	252	r5	G	T	.	.	.	GT	0/0	0/1	0/0
+2	10	r6	C	T	.	.	.	GT:DS	0/0:0.1	1/1	0/0
+2	10	r7	C	G	.	.	.	GT	0/1	0/1	./.
+"""
+INDEXED_EXPECTED = np.array(
+    [
+        [0.9, 0.0, 2.0],
+        [0.0, 1.25, np.nan],
+        [2.0, 0.0, 1.0],
+        [0.0, 0.0, 0.5],
+        [0.0, 1.0, 0.0],
+        [0.1, 2.0, 0.0],
+        [1.0, 1.0, np.nan],
+    ]
+).T
+
+
+@pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
+@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools is not installed")
+@pytest.mark.parametrize("output", ["z", "b"])
+def test_vcf_read_through_its_index_finds_every_record(tmp_path, output):
+    text = tmp_path / "t.vcf"
+    text.write_text(INDEXED_VCF)
+    path = tmp_path / ("t.vcf.gz" if output == "z" else "t.bcf")
+    subprocess.run(["bcftools", "view", f"-O{output}", "-o", str(path), str(text)], check=True)
+    subprocess.run(["bcftools", "index", str(path)], check=True)
+    files = open_genotypes("vcf", path)
+    assert files.skipped_multiallelic == 1
+    source = files.source()
+    assert source._indexed()
+    # Every range, read by fresh copies (as tasks read them) and by one source out of order.
+    for start in range(7):
+        for stop in range(start + 1, 8):
+            copy = pickle.loads(pickle.dumps(source))
+            got = copy.read(start, stop)
+            np.testing.assert_allclose(got, INDEXED_EXPECTED[:, start:stop], atol=1e-7)
+    for start, stop in [(5, 7), (1, 4), (2, 6), (0, 7)]:
+        got = source.read(start, stop)
+        np.testing.assert_allclose(got, INDEXED_EXPECTED[:, start:stop], atol=1e-7)
+    assert "read_from_start" not in source.take_read_notes()
+    subset = files.source(sample_index=[2, 0], variant_index=[2, 3, 6])
+    np.testing.assert_allclose(subset.read(1, 3), INDEXED_EXPECTED[[2, 0]][:, [3, 6]], atol=1e-7)
+    # Without the index the file is parsed from its start, and the run is told so.
+    for index in tmp_path.glob("t.*.csi"):
+        index.unlink()
+    plain = open_genotypes("vcf", path).source()
+    np.testing.assert_allclose(plain.read(3, 7), INDEXED_EXPECTED[:, 3:7], atol=1e-7)
+    assert plain.take_read_notes()["read_from_start"] == 1
+
+
 # -------------------------------------------------------------- VCF dosages as PLINK 2 reads them
 
 # Per sample: DS when given, else the GT call; a missing GT without DS is missing. Haploid calls

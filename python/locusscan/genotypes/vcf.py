@@ -41,6 +41,12 @@ EFFECT_ALLELE = (
 INSTALL_HINT = "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2"
 #: The count each source keeps of DS values taken from GT calls, and its sentence in the log.
 VALUES_FROM_GT = {"values_from_gt": "{} dosage(s) taken from the GT call where a sample had no DS"}
+#: Reads that had to parse a VCF from its start, for want of an index.
+READ_FROM_START = {
+    "read_from_start": "{} read(s) of the VCF parsed it from its start: it has no .tbi/.csi "
+    "index (make one with `bcftools index` or `tabix -p vcf`), so each worker reads the "
+    "records before its own range too"
+}
 
 
 def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str]]:
@@ -93,12 +99,18 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
 
 
 class _VcfCursor:
-    """An open VCF/BCF and the file position of the next record it yields."""
+    """An open VCF/BCF and the file position of the next record it yields.
+
+    Read through the index, ``records`` iterates over one chromosome from a position on and
+    ``region`` is the chromosome, position and occurrence (among the biallelic records at that
+    position) of the last record it yielded.
+    """
 
     def __init__(self, vcf: Any) -> None:
         self.vcf = vcf
-        self.records = iter(vcf)
+        self.records: Any = iter(vcf)
         self.next = 0
+        self.region: tuple[str, int, int] | None = None
 
     def close(self) -> None:
         self.vcf.close()
@@ -109,6 +121,9 @@ class _VcfCursor:
 # same process stopped instead of parsing the file again from its start.
 _CURSORS: dict[tuple[Any, ...], _VcfCursor] = {}
 _MAX_CURSORS = 8
+# A read through the index goes on parsing from where the last one stopped when it skips at most
+# this many records, else it seeks (the chunks of another worker lie between).
+_MAX_SKIPPED = 64
 
 
 class VcfSource(RecordSource):
@@ -139,6 +154,11 @@ class VcfSource(RecordSource):
         Ids of the variants read, or None.
     threads
         Decompression threads htslib may use (None: none extra).
+    loci
+        Chromosome, position and occurrence (0 for the first biallelic record at its position,
+        1 for the next, ...) of each record read. With them, a bgzipped VCF or a BCF that has a
+        ``.tbi``/``.csi`` index is read through it: each read starts at its own first record
+        instead of parsing the file from its start.
     """
 
     def __init__(
@@ -151,6 +171,7 @@ class VcfSource(RecordSource):
         field: str = "DS",
         variant_ids: Sequence[str] | None = None,
         threads: int | None = None,
+        loci: tuple[Sequence[str] | np.ndarray, np.ndarray, np.ndarray] | None = None,
     ) -> None:
         self.path = os.fspath(path)
         if field not in ("DS", "GT"):
@@ -161,6 +182,16 @@ class VcfSource(RecordSource):
         self._select(len(self.sample_names), records, sample_index, variant_ids)
         if len(self.records) > 1 and np.any(np.diff(self.records) <= 0):
             raise ValueError("VCF records must be read in increasing order")
+        self._loci = None
+        if loci is not None:
+            chrom, pos, occurrence = loci
+            if not len(chrom) == len(pos) == len(occurrence) == len(self.records):
+                raise ValueError("loci must give one chromosome, position and occurrence a record")
+            self._loci = (
+                np.asarray(chrom, dtype=object),
+                np.asarray(pos, dtype=np.int64),
+                np.asarray(occurrence, dtype=np.int64),
+            )
         subset = np.unique(self.sample_index)
         self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
         order = np.searchsorted(subset, self.sample_index)
@@ -202,14 +233,93 @@ class VcfSource(RecordSource):
         if cursor is not None:
             cursor.close()
 
+    def _indexed(self) -> bool:
+        """Whether reads go through the file's index (and the records' loci allow it)."""
+        if self._loci is None or any(":" in str(c) for c in self._loci[0][:1]):
+            return False
+        suffixes = (".csi",) if self.path.endswith(".bcf") else (".tbi", ".csi")
+        return any(os.path.isfile(self.path + suffix) for suffix in suffixes)
+
     def _read_range(self, start: int, stop: int) -> np.ndarray:
         # ALT dosages.
         n_read = len(self.sample_index) if self._subset is None else len(self._subset)
         out = np.empty((stop - start, n_read), dtype=np.float64)
+        if self._indexed():
+            self._read_indexed(start, stop, out)
+        else:
+            self._read_sequential(start, stop, out)
+        result = out.T
+        if self._order is not None:
+            result = result[self._order]
+        return result
+
+    def _read_indexed(self, start: int, stop: int, out: np.ndarray) -> None:
+        # Each chromosome's records from the first one wanted on, found through the index; a
+        # read that follows the last one in the same process goes on from where it stopped.
+        assert self._loci is not None
+        chrom, pos, occurrence = (values[start:stop] for values in self._loci)
+        k = 0
+        while k < len(out):
+            here = str(chrom[k])
+            want = (int(pos[k]), int(occurrence[k]))
+            cursor = _CURSORS.get(self._cursor_key())
+            if (
+                cursor is None
+                or cursor.region is None
+                or cursor.region[0] != here
+                or cursor.region[1:] >= want
+                or int(self.records[start + k]) - cursor.next > _MAX_SKIPPED
+            ):
+                cursor = cursor if cursor is not None else self._open()
+                try:
+                    cursor.records = cursor.vcf(f"{here}:{want[0]}-")
+                except Exception as err:  # cyvcf2 raises bare Exceptions
+                    self.close()
+                    raise InputError(
+                        f"VCF file {self.path} cannot be read at {here}:{want[0]} through its "
+                        f"index: {error_text(err)}"
+                    ) from None
+                cursor.region = (here, -1, -1)
+            missing = False
+            try:
+                for record in cursor.records:
+                    if len(record.ALT) > 1:  # left out of the variants, as when opened
+                        continue
+                    _, last, seen = cursor.region
+                    at = int(record.POS)
+                    cursor.region = (here, at, seen + 1 if at == last else 0)
+                    if cursor.region[1:] < want:
+                        continue
+                    if cursor.region[1:] != want:
+                        missing = True
+                        break
+                    out[k] = self._dosage(record)
+                    cursor.next = int(self.records[start + k]) + 1
+                    k += 1
+                    if k == len(out) or chrom[k] != here:
+                        break
+                    want = (int(pos[k]), int(occurrence[k]))
+                else:
+                    missing = True
+            except Exception as err:  # cyvcf2 raises bare Exceptions for damaged input
+                self.close()
+                raise InputError(
+                    f"VCF file {self.path} is damaged near {here}:{want[0]}: {error_text(err)}"
+                ) from None
+            if missing:
+                self.close()
+                raise InputError(
+                    f"VCF file {self.path} has no record {here}:{want[0]} where it had one when "
+                    "opened; it changed since, or its index is out of date"
+                )
+
+    def _read_sequential(self, start: int, stop: int, out: np.ndarray) -> None:
         wanted = self.records[start:stop]
         cursor = _CURSORS.get(self._cursor_key())
-        if cursor is None or int(wanted[0]) < cursor.next:
+        if cursor is None or cursor.region is not None or int(wanted[0]) < cursor.next:
             cursor = self._open()
+            if int(wanted[0]) > 0:
+                self._note("read_from_start", 1)
         k = 0
         try:
             while k < len(wanted):
@@ -231,40 +341,65 @@ class VcfSource(RecordSource):
             raise InputError(
                 f"VCF file {self.path} is damaged near record {cursor.next}: {error_text(err)}"
             ) from None
-        result = out.T
-        if self._order is not None:
-            result = result[self._order]
-        return result
 
     def _dosage(self, record: Any) -> np.ndarray:
         # GT on the diploid scale: a haploid call counts 0 or 2 (as PLINK 2 reads it).
         try:
-            calls = record.gt_types
+            genotype = record.genotype.array()
             has_gt = True
         except Exception:  # cyvcf2's bare Exception: the record has no GT, so no calls
-            calls = np.full(self.n_file_samples if self._subset is None else len(self._subset), 3)
+            genotype = None
             has_gt = False
-        dosage = calls.astype(np.float64)
-        dosage[calls == 3] = np.nan
+        n_read = self.n_file_samples if self._subset is None else len(self._subset)
+        dosage = _gt_counts(record, genotype, n_read)
+        calls_missing = np.isnan(dosage)
         if self.field != "DS":
             return dosage
         ds = record.format("DS")
         if ds is None:  # the record has no DS: every sample's GT call
-            self._note("values_from_gt", int(np.count_nonzero(calls != 3)))
+            self._note("values_from_gt", int(np.count_nonzero(~calls_missing)))
             return dosage
         values = ds[:, 0].astype(np.float64)
         # A haploid sample's DS (0..1) is put on the same diploid scale as its GT. (Without GT,
         # the ploidy is unknown and DS is taken as diploid, as PLINK 2 does.)
         if has_gt:
-            genotype = record.genotype.array()
+            assert genotype is not None
             haploid = genotype[:, 1] == -2 if genotype.shape[1] > 2 else np.ones(len(values), bool)
             values[haploid] *= 2.0
         # Per sample: DS when given, else the GT call (PLINK 2 writes DS only where it differs).
         absent = np.isnan(values)
         if absent.any():
             values[absent] = dosage[absent]
-            self._note("values_from_gt", int(np.count_nonzero(absent & (calls != 3))))
+            self._note("values_from_gt", int(np.count_nonzero(absent & ~calls_missing)))
         return values
+
+
+def _gt_counts(record: Any, genotype: np.ndarray | None, n_read: int) -> np.ndarray:
+    """ALT copies of each sample's GT call on the diploid scale (haploid 0 or 2), NaN missing.
+
+    Computed from the allele array (two alleles and the phase per sample; -1 a missing allele,
+    -2 the end of a haploid call); a record of another ploidy or with half-missing calls
+    (``./1``) is counted by cyvcf2's genotype types, whose reading of those it keeps.
+    """
+    if genotype is None:
+        return np.full(n_read, np.nan)
+    if genotype.shape[1] == 3:
+        first = genotype[:, 0]
+        second = genotype[:, 1]
+        haploid = second == -2
+        first_missing = first < 0
+        if not np.any((first_missing != (second == -1)) & ~haploid):
+            counts = np.where(haploid, 2 * first, first + second).astype(np.float64)
+            counts[first_missing] = np.nan
+            return counts
+    elif genotype.shape[1] == 2:  # every call haploid
+        counts = 2.0 * genotype[:, 0]
+        counts[genotype[:, 0] < 0] = np.nan
+        return counts
+    calls = record.gt_types
+    counts = calls.astype(np.float64)
+    counts[calls == 3] = np.nan
+    return counts
 
 
 def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
@@ -301,7 +436,7 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
         n_file_variants=len(table),
         vcf_field=field_name,
         records=keep,
-        read_notes=dict(VALUES_FROM_GT) if field_name == "DS" else {},
+        read_notes={**(VALUES_FROM_GT if field_name == "DS" else {}), **READ_FROM_START},
     )
 
 
@@ -314,7 +449,23 @@ def make_source(files: GenotypeFiles, sample_index: Any, variant_index: np.ndarr
         sample_index=sample_index,
         field=files.vcf_field or "DS",
         variant_ids=files.variants["variant_id"].to_numpy(dtype=object)[variant_index],
+        loci=_loci(files.variants, variant_index),
     )
+
+
+def _loci(
+    variants: pd.DataFrame, variant_index: np.ndarray
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Chromosome, position and occurrence at that position of the variants at ``variant_index``.
+
+    The occurrence counts the earlier variants (the file's biallelic records) at the same
+    chromosome and position, so that a read through the index finds each record again.
+    """
+    chrom = variants["chromosome"].to_numpy(dtype=object)
+    pos = variants["base_pair_location"].to_numpy(dtype=np.int64)
+    occurrence = variants.groupby(["chromosome", "base_pair_location"], sort=False).cumcount()
+    index = np.asarray(variant_index, dtype=np.int64)
+    return chrom[index], pos[index], occurrence.to_numpy(dtype=np.int64)[index]
 
 
 # ---------------------------------------------------------------------------------------- writer
