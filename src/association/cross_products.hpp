@@ -41,6 +41,43 @@ struct UpdateSums {
     double check;
 };
 
+// The stopping and refresh rules of a fit by held-matrix updates (logistic_fit_held and the scan
+// engine's fits follow the same ones, so that both stop where the Newton fit's numbers are).
+struct HeldUpdateRules {
+    // Fewer observations near the margin than this leave the separation check far from firing
+    // (it fires above 5%).
+    static constexpr double near_separation = 0.04;
+    // A held matrix is recomputed when an update shrinks the squared change by less than this.
+    static constexpr double slow = 0.25;
+    static constexpr int most_updates = 50;
+
+    HeldUpdateRules(int max_iter, double tolerance)
+        : tol(tolerance),
+          target(1e-10 * tolerance),
+          limit(max_iter < most_updates ? max_iter : most_updates) {}
+
+    // Whether the fit has come too near separation (or a value is not finite) to be served.
+    bool too_near_separation(const UpdateSums& sums, Eigen::Index n) const {
+        return sums.check != 0.0 || sums.close > near_separation * static_cast<double>(n);
+    }
+    // Stop once this change d was below tol and the next one, at the rate seen so far, would be
+    // below the target.
+    bool converged(int updates, double d, double d_prev) const {
+        return updates > 0 && d < tol &&
+               (d < target || (std::isfinite(d_prev) && d * (d / d_prev) < target));
+    }
+    // Whether the held matrix is recomputed before this update.
+    bool refresh(int updates, bool have_matrix, bool refresh_after_first, double d,
+                 double d_prev) const {
+        return !have_matrix || (updates == 1 && refresh_after_first) ||
+               (updates > 1 && d > slow * d_prev);
+    }
+
+    double tol;
+    double target;
+    int limit;
+};
+
 // One update pass of a logistic fit over the columns a[0 .. na - 1] (n rows each), in row chunks
 // that stay in the first-level cache: eta_out = sum over j of c[j] * a[j] (added in order), its
 // squared distance from eta_in (0 when eta_in is null; not the same array as eta_out), then

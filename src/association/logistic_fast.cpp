@@ -126,15 +126,9 @@ bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
                        Eigen::Ref<Eigen::VectorXd> beta, Eigen::VectorXd* se, int max_iter,
                        double tol, const ConstMatrixRef* held, bool refresh_after_first,
                        LogisticWorkspace& ws, double& loglik) {
-    // Fewer observations near the margin than this leave the separation check far from firing
-    // (it fires above 5%).
-    constexpr double near_separation = 0.04;
-    // A held matrix is recomputed when an update shrinks the squared change by less than this.
-    constexpr double slow = 0.25;
-    constexpr int most_updates = 50;
+    const HeldUpdateRules rules(max_iter, tol);
     const Index n = X.rows();
     const Index q = X.cols();
-    const double target = 1e-10 * tol;
     auto b = ws.b.head(q);
     auto s = ws.score.head(q);
     auto step = ws.step.head(q);
@@ -162,22 +156,17 @@ bool logistic_fit_held(const ConstMatrixRef& X, const ConstVectorRef& y,
     }
     double d = std::numeric_limits<double>::infinity();
     double d_prev = std::numeric_limits<double>::infinity();
-    const int limit = std::min(max_iter, most_updates);
     for (int updates = 0;; ++updates) {
-        if (sums.check != 0.0 || sums.close > near_separation * static_cast<double>(n)) {
+        if (rules.too_near_separation(sums, n)) {
             return false;
         }
-        // Stop once this change was below tol and the next one, at the rate seen so far, would
-        // be below the target.
-        if (updates > 0 && d < tol &&
-            (d < target || (std::isfinite(d_prev) && d * (d / d_prev) < target))) {
+        if (rules.converged(updates, d, d_prev)) {
             break;
         }
-        if (updates == limit) {
+        if (updates == rules.limit) {
             return false;
         }
-        if (!have_matrix || (updates == 1 && refresh_after_first) ||
-            (updates > 1 && d > slow * d_prev)) {
+        if (rules.refresh(updates, have_matrix, refresh_after_first, d, d_prev)) {
             auto w = ws.w.head(n);
             const auto g = ws.g.head(n);
             w = (1.0 - g.array()) * g.array();

@@ -210,10 +210,7 @@ bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::
                        const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se,
                        double& loglik, double& se0) {
     // The rules of locusfit_internal::logistic_fit_held.
-    constexpr double near_separation = 0.04;
-    constexpr double slow = 0.25;
-    constexpr int most_updates = 50;
-    const double target = 1e-10 * tol_;
+    const locusfit_internal::HeldUpdateRules rules(max_iter_, tol_);
     const double* const* columns = cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
     auto b = beta_full_.head(q);
     auto s = score_.head(q);
@@ -240,20 +237,17 @@ bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::
     bool have_matrix = solver_.factor(held.topLeftCorner(q, q));
     double d = std::numeric_limits<double>::infinity();
     double d_prev = std::numeric_limits<double>::infinity();
-    const int limit = std::min(max_iter_, most_updates);
     for (int updates = 0;; ++updates) {
-        if (sums.check != 0.0 || sums.close > near_separation * static_cast<double>(n_obs)) {
+        if (rules.too_near_separation(sums, n_obs)) {
             return false;
         }
-        if (updates > 0 && d < tol_ &&
-            (d < target || (std::isfinite(d_prev) && d * (d / d_prev) < target))) {
+        if (rules.converged(updates, d, d_prev)) {
             break;
         }
-        if (updates == limit) {
+        if (updates == rules.limit) {
             return false;
         }
-        if (!have_matrix || (updates == 1 && refresh_after_first) ||
-            (updates > 1 && d > slow * d_prev)) {
+        if (rules.refresh(updates, have_matrix, refresh_after_first, d, d_prev)) {
             if (!weighted_gram()) {
                 return false;
             }
