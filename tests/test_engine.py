@@ -375,7 +375,9 @@ def test_score_statistics_match_the_mathematics(kind: str) -> None:
     full = ~np.isnan(g).any(axis=0)
     g[:, 0] = np.nan_to_num(g[:, 0], nan=1.0)
     res, _ = _engine.logistic_results(state, g[:, :1], score=True)
-    reference = null.score_test(exog_extra=g[:, :1]).statistic
+    reference = null.score_test(exog_extra=g[:, :1])
+    # statsmodels 0.15 returns a result with .statistic; 0.14 a (statistic, p, df) tuple.
+    reference = reference[0] if isinstance(reference, tuple) else reference.statistic
     np.testing.assert_allclose(res[0, 3], np.ravel(reference)[0], rtol=1e-7)
     assert full.sum() < g.shape[1]  # the table above did exercise missing calls
 

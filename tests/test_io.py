@@ -236,12 +236,17 @@ def test_bad_tables_say_what_to_fix(
 
 
 @pytest.mark.parametrize("name", ["p.tsv", "p.csv", "p.tsv.gz", "p.txt"])
+@pytest.mark.parametrize("overflow", [True, False], ids=["with-1e5000", "numbers-only"])
 def test_phenotype_numbers_are_the_correctly_rounded_values_of_the_text(
-    plink, tmp_path: Path, name: str
+    plink, tmp_path: Path, name: str, overflow: bool
 ) -> None:
+    # Without the overflowing field the table takes the numeric read; pandas 2's default
+    # converter was one unit in the last place off for about half of 17-digit decimals.
     prefix, _ = plink
     fam = read_fam(prefix)
+    digits = [f"{v:.17g}" for v in np.random.default_rng(3).normal(size=12) * 1e3]
     fields = [
+        *digits,
         "0.1",
         "1e-320",
         "123456789.123456789012",
@@ -256,6 +261,8 @@ def test_phenotype_numbers_are_the_correctly_rounded_values_of_the_text(
         "-9",
         "7",
     ]
+    if not overflow:
+        fields.remove("1e5000")
     iids = list(fam["iid"][: len(fields)])
     sep = "," if ".csv" in name else ("\t" if ".tsv" in name else " ")
     text = (
@@ -272,7 +279,7 @@ def test_phenotype_numbers_are_the_correctly_rounded_values_of_the_text(
     expected = [float(v) for v in fields if v not in ("NA", "-9") and v != "1e5000"]
     assert data.values.tolist() == expected
     assert [np.signbit(v) for v in data.values] == [np.signbit(v) for v in expected]
-    assert data.counts["missing_phenotype"] == 3
+    assert data.counts["missing_phenotype"] == 2 + overflow
 
 
 def test_variant_subsets(plink, tmp_path: Path) -> None:

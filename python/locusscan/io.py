@@ -16,6 +16,7 @@ import gzip
 import io
 import lzma
 import os
+import re
 import warnings
 import zlib
 from collections.abc import Iterator, Sequence
@@ -393,6 +394,14 @@ def _read_table(
     return values
 
 
+#: pandas before 3 converts a decimal to the nearest double only about half the time (it is then
+#: one unit in the last place off) unless asked for the round-trip converter; pandas 3 always
+#: rounds correctly and deprecates the choice.
+_EXACT_FLOATS: dict[str, Any] = (
+    {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
+)
+
+
 def _parse_table(
     path: str, kind: str, sep: str, usecols: list[int] | None, dtype: Any
 ) -> pd.DataFrame | None:
@@ -412,6 +421,7 @@ def _parse_table(
                     index_col=False,
                     usecols=usecols,
                     encoding="utf-8-sig",
+                    **_EXACT_FLOATS,
                 )
                 if watch is not None and watch.saw_words:
                     return None
@@ -452,9 +462,19 @@ def _check_no_line_is_longer(path: str, kind: str, sep: str, n_fields: int) -> N
                 )
 
 
+#: A decimal number as a table may write it.
+_DECIMAL = re.compile(r"\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*")
+
+
 def _numeric(table: pd.DataFrame, column: str, path: str, kind: str) -> np.ndarray:
     raw = table[column]
-    values = pd.to_numeric(raw, errors="coerce")
+    values = pd.to_numeric(raw, errors="coerce").astype(np.float64)
+    # pandas 2 converts text to the nearest double only most of the time, and a number beyond the
+    # float range (1e5000) to NaN, not infinity: Python's parse of each decimal number decides,
+    # so every pandas version reads the same values.
+    decimal = np.array([isinstance(v, str) and _DECIMAL.fullmatch(v) is not None for v in raw])
+    if decimal.any():
+        values[decimal] = [float(v) for v in raw[decimal]]
     bad = values.isna() & raw.notna()
     if bad.any():
         raise InputError(
