@@ -76,10 +76,14 @@ def test_each_number_is_pythons_correctly_rounded_double(sep: str) -> None:
         fields = HARD + hard_decimals(np.random.default_rng(11), 400)
     joiner = sep or "  "
     text = "".join(f"f{i}{joiner}s{i}{joiner}{v}{joiner}1\n" for i, v in enumerate(fields))
-    table = read_numbers(text.encode(), sep, ["y"], 1, [2], 4)
+    data = text.encode()
+    # In pieces that cut lines and numbers anywhere.
+    table = read_numbers(
+        [data[k : k + 997] for k in range(0, len(data), 997)], sep, ["y"], 1, [2], 4
+    )
     assert table is not None
     expected = np.array([python_value(v) for v in fields])
-    got = table.values[:, 0]
+    got = table.aligned(np.arange(len(fields)))[:, 0]
     np.testing.assert_array_equal(got, expected)
     assert (np.signbit(got) == np.signbit(expected)).all()
     assert table.ids.decode() == "".join(f"s{i}" for i in range(len(fields)))
@@ -106,7 +110,7 @@ def test_each_number_is_pythons_correctly_rounded_double(sep: str) -> None:
     ],
 )
 def test_the_compiled_reader_hands_other_forms_to_the_general_parser(line: str) -> None:
-    assert read_numbers(f"s9\t1\n{line}\n".encode(), "\t", ["y"], 0, [1], 2) is None
+    assert read_numbers([f"s9\t1\n{line}\n".encode()], "\t", ["y"], 0, [1], 2) is None
 
 
 # Tables the two readers must read alike: (file name, phenotype text, covariate text or None).

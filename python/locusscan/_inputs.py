@@ -290,7 +290,8 @@ def screen_covariates(
     # Fewer samples than columns: the rows report TOO_FEW_OBS; there is nothing to judge.
     if len(varying) >= 2 and n > len(keep) + 1:
         while True:
-            z = _standardised(cov[:, varying], has_constant)
+            every = varying == list(range(cov.shape[1])) and cov.flags.c_contiguous
+            z = _standardised(cov if every else cov[:, varying], has_constant)
             problem = _covariate_problem(z, [names[j] for j in varying])
             if problem is None:
                 break

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import io
 import shutil
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,6 +22,10 @@ from . import _kernels
 __all__ = ["NumericTable", "plain_fields", "read_numbers"]
 
 
+#: Bytes of a table tokenized at a time: its text is never held whole.
+BLOCK_BYTES = 4 << 20
+
+
 @dataclass
 class NumericTable:
     """The value columns and IDs of a table's data lines.
@@ -29,9 +33,9 @@ class NumericTable:
     Attributes
     ----------
     names
-        Value column names, in the order of ``values``' columns.
-    values
-        ``rows x len(names)`` float64, NaN where missing.
+        Value column names, in the order of the values' columns.
+    blocks
+        The values, ``rows x len(names)`` float64 (NaN where missing), in blocks of rows.
     ids
         The IDs, one after another, as UTF-8 bytes.
     id_ends
@@ -39,46 +43,48 @@ class NumericTable:
     """
 
     names: list[str]
-    values: np.ndarray
+    blocks: list[np.ndarray]
     ids: bytes
     id_ends: np.ndarray
 
     @property
     def rows(self) -> int:
-        return int(self.values.shape[0])
-
-    def first_id(self) -> str:
-        return self.ids[: int(self.id_ends[0])].decode()
+        return int(self.id_ends.size)
 
     def match(self, wanted: list[str]) -> tuple[np.ndarray, np.ndarray] | None:
         """Row of each wanted ID (-1 when absent) and the mask of rows some ID matched.
 
         None when the table holds an ID twice.
         """
-        found: Any = _kernels.match_ids(self.ids, self.id_ends, self.rows, wanted)
-        if found is None:
-            return None
-        return found[0], found[1]
+        return _kernels.match_ids(self.ids, self.id_ends, self.rows, wanted)
 
     def aligned(self, row_of: np.ndarray) -> np.ndarray:
         """``len(row_of) x len(names)`` values of the given rows, NaN where ``row_of`` is -1."""
         out = np.full((row_of.size, len(self.names)), np.nan)
-        present = row_of >= 0
-        out[present] = self.values[row_of[present]]
+        first = 0
+        for block in self.blocks:
+            inside = (row_of >= first) & (row_of < first + block.shape[0])
+            out[inside] = block[row_of[inside] - first]
+            first += block.shape[0]
         return out
 
 
 def read_numbers(
-    text: Any, sep: str, names: list[str], id_field: int, value_fields: list[int], n_fields: int
+    text: Iterable[bytes],
+    sep: str,
+    names: list[str],
+    id_field: int,
+    value_fields: list[int],
+    n_fields: int,
 ) -> NumericTable | None:
-    r"""Read the data lines ``text`` (bytes, header taken off) of a table into numbers.
+    r"""Read the data lines of a table (header taken off) into numbers.
 
     Parameters
     ----------
     text
-        The data lines as a bytes-like object.
+        The data lines, in pieces of any length.
     sep
-        ``"\\t"``, ``","`` or ``""`` (runs of spaces and tabs).
+        ``"\t"``, ``","`` or ``""`` (runs of spaces and tabs).
     names
         Name of each value field.
     id_field, value_fields, n_fields
@@ -89,11 +95,36 @@ def read_numbers(
     NumericTable or None
         None when the text is not of the plain form: the general reader must read it.
     """
-    got: Any = _kernels.read_numeric_table(text, 0, sep, n_fields, id_field, value_fields)
-    if isinstance(got, str) or got[0] == 0:
+    blocks: list[np.ndarray] = []
+    ids: list[bytes] = []
+    ends: list[np.ndarray] = []
+    offset = 0
+    tail = b""
+
+    def tokenize(lines: bytes) -> bool:
+        nonlocal offset
+        got = _kernels.read_numeric_table(lines, 0, sep, n_fields, id_field, value_fields)
+        if isinstance(got, str):
+            return False
+        rows, values, block_ids, id_ends = got
+        if rows:
+            blocks.append(values[:rows])
+            ids.append(block_ids)
+            ends.append(id_ends[:rows] + offset)
+            offset += len(block_ids)
+        return True
+
+    for piece in text:
+        cut = piece.rfind(b"\n")
+        if cut < 0:
+            tail += piece
+            continue
+        if not tokenize(tail + piece[: cut + 1]):
+            return None
+        tail = piece[cut + 1 :]
+    if (tail and not tokenize(tail)) or not blocks:
         return None
-    rows, values, ids, id_ends = got
-    return NumericTable(list(names), values[:rows], ids, id_ends[:rows])
+    return NumericTable(list(names), blocks, b"".join(ids), np.concatenate(ends))
 
 
 def plain_fields(handle: Any, names: Sequence[str]) -> pd.DataFrame | None:

@@ -17,7 +17,6 @@ import io
 import lzma
 import os
 import re
-import shutil
 import warnings
 import zlib
 from collections.abc import Iterator, Sequence
@@ -29,7 +28,7 @@ import pandas as pd
 
 from ._errors import ArgumentError, InputError
 from ._inputs import binary_coding
-from ._tables import NumericTable, read_numbers
+from ._tables import BLOCK_BYTES, NumericTable, plain_fields, read_numbers
 from ._typing import PathLike
 
 __all__ = [
@@ -38,6 +37,7 @@ __all__ = [
     "PhenotypeData",
     "align_phenotypes",
     "open_text",
+    "plain_fields",
     "read_table",
     "select_variants",
 ]
@@ -625,7 +625,10 @@ def align_phenotypes(
             PhenotypeData(
                 name=name,
                 values=values,
-                covariates=cov_matrix[index] if cov_names else None,
+                # Every sample kept: the matrix itself (nothing changes it), not a copy of it.
+                covariates=(cov_matrix if index.size == n_fam else cov_matrix[index])
+                if cov_names
+                else None,
                 covariate_names=list(cov_names),
                 sample_index=index,
                 counts=counts,
@@ -791,12 +794,9 @@ def _read_numbers(path: str, kind: str, columns: Sequence[str] | None) -> Numeri
             wanted = _pick(known, columns, path, kind)
         except InputError:
             return None
-        body = io.BytesIO()
-        shutil.copyfileobj(handle, body, 1 << 20)
-    position = {h: i for i, h in enumerate(bare)}
-    with body.getbuffer() as text:
+        position = {h: i for i, h in enumerate(bare)}
         return read_numbers(
-            text,
+            iter(lambda: handle.read(BLOCK_BYTES), b""),
             "" if sep == r"\s+" else sep,
             wanted,
             upper.index("IID"),

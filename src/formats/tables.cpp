@@ -68,11 +68,11 @@ bool is_decimal(std::string_view field) {
 // The correctly rounded double of a value field; false when the general parser must decide
 // (not a decimal number or a missing code, or beyond the double range).
 bool field_value(std::string_view field, double& value) {
-    if (is_missing_code(field)) {
-        value = kMissing;
-        return true;
-    }
-    if (!is_decimal(field)) {
+    if (!is_decimal(field)) {  // -9 and -9.0 are decimals, read as -9 below
+        if (is_missing_code(field)) {
+            value = kMissing;
+            return true;
+        }
         return false;
     }
     const char* first = field.data();

@@ -16,9 +16,15 @@ import numpy as np
 import pandas as pd
 
 from .._errors import ArgumentError
-from .._tables import plain_fields
 from .._typing import PathLike
-from ..io import COMPRESSION_ERRORS, InputError, first_line, open_text, raise_if_truncated
+from ..io import (
+    COMPRESSION_ERRORS,
+    InputError,
+    first_line,
+    open_text,
+    plain_fields,
+    raise_if_truncated,
+)
 from .base import DosageSource, GenotypeFiles, GenotypeFormat, positions
 
 __all__ = ["FORMAT", "BedSource", "bed_prefix", "read_bim", "read_fam"]
