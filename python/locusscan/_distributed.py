@@ -198,6 +198,7 @@ def _scan_own_range(
     keep_memory: bool = False,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> pd.DataFrame | dict[str, Any]:
     """One task: scan a run of chunks, read on the worker from the source sent with the plan.
 
@@ -205,13 +206,15 @@ def _scan_own_range(
     open file handle and read counts are this task's own). The table's ``attrs["seconds"]`` is
     the task's time on the worker. With ``part_folder`` (a scan that keeps its parts, in a
     folder the workers share), the rows are written there as a part file and only its manifest
-    entry (range, file, checksum, rows; and ``seconds``) is returned.
+    entry (range, file, checksum, rows; and ``seconds``) is returned; the part carries
+    ``part_plan``, the digest of its scan's plan, so that a resumed run takes it up even if
+    this scan's client never listed it.
     """
     started = time.perf_counter()
     plan, source = shared
     table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory, budget)
     if part_folder is not None:
-        entry = write_part_file(part_folder, chunks[0][0], chunks[-1][1], [table])
+        entry = write_part_file(part_folder, chunks[0][0], chunks[-1][1], [table], part_plan)
         entry["seconds"] = time.perf_counter() - started
         return entry
     table.attrs["seconds"] = time.perf_counter() - started
@@ -287,6 +290,7 @@ def run_on_cluster(
     on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> list[Any]:
     """Scan the chunks ``bounds`` as Dask tasks; return one table per task, in variant order.
 
@@ -318,6 +322,8 @@ def run_on_cluster(
         from files write their rows there as part files and return only the parts' manifest
         entries (see :func:`locusscan._parts.write_part_file`), which ``on_result`` and the
         returned list then hold in place of tables.
+    part_plan : str, optional
+        The digest of the plan the parts belong to, written into each part file.
 
     Raises
     ------
@@ -345,7 +351,17 @@ def run_on_cluster(
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
     if not isinstance(source, ArraySource):
         return _run_file_tasks(
-            client, plan, source, ids, bounds, bar, n_workers, on_result, budget, part_folder
+            client,
+            plan,
+            source,
+            ids,
+            bounds,
+            bar,
+            n_workers,
+            on_result,
+            budget,
+            part_folder,
+            part_plan,
         )
     groups = group_chunks(
         bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
@@ -408,6 +424,7 @@ def _run_file_tasks(
     on_result: Callable[[int, int, pd.DataFrame], None] | None,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> list[Any]:
     """Tasks that read their own ranges from the files, sized from the measured cost per variant.
 
@@ -432,6 +449,7 @@ def _run_file_tasks(
                 memory.tuned,
                 budget,
                 part_folder,
+                part_plan,
                 pure=False,
             )
 
