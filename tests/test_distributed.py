@@ -544,3 +544,34 @@ def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
         )
         tables[where] = [(tmp_path / where / f"{t}.linear.tsv.gz").read_bytes() for t in "ab"]
     assert tables["remote"] == tables["serial"]
+
+
+# A resumed scan's chunks have gaps where finished parts were kept: a task never spans one (its
+# part would be named for variants it does not hold, and sort before a kept part it overlaps).
+@pytest.mark.parametrize(
+    ("gap", "expected"),
+    [
+        (
+            None,
+            [[(0, 5), (5, 10)], [(10, 15), (15, 20)], [(20, 25), (25, 30)], [(30, 35), (35, 40)]],
+        ),
+        (
+            15,
+            [[(0, 5), (5, 10)], [(10, 15)], [(20, 25), (25, 30)], [(30, 35), (35, 40)], [(40, 45)]],
+        ),
+        (
+            5,
+            [
+                [(0, 5)],
+                [(10, 15), (15, 20)],
+                [(20, 25), (25, 30)],
+                [(30, 35), (35, 40)],
+                [(40, 45)],
+            ],
+        ),
+    ],
+)
+def test_tasks_group_only_chunks_that_touch(gap, expected) -> None:
+    bounds = [(a, a + 5) for a in range(0, 45 if gap is not None else 40, 5) if a != gap]
+    assert _distributed.group_by_cost(bounds, 1e-6) == expected
+    assert _distributed.group_chunks(bounds, 10, "linear") == expected

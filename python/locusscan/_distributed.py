@@ -109,7 +109,7 @@ def group_chunks(
 ) -> list[list[tuple[int, int]]]:
     """Group consecutive chunks into tasks of about a quarter of a second of work each.
 
-    Tasks are made smaller where needed to give each of ``n_workers`` several tasks, and hold at
+    Only chunks that touch are grouped (a task is one run of variants). Tasks are made smaller where needed to give each of ``n_workers`` several tasks, and hold at
     most ``most_values`` genotype values when given.
     """
     rows = max(n_samples, 1)
@@ -121,7 +121,9 @@ def group_chunks(
     current: list[tuple[int, int]] = []
     values = 0
     for start, stop in bounds:
-        if current and most_values is not None and values + (stop - start) * rows > most_values:
+        full = most_values is not None and values + (stop - start) * rows > most_values
+        # A task is one run of variants: chunks apart (a resumed scan's gaps) are never joined.
+        if current and (full or current[-1][1] != start):
             groups.append(current)
             current, values = [], 0
         current.append((start, stop))
@@ -490,7 +492,8 @@ def group_by_cost(
     """Group consecutive chunks into tasks of about :data:`_TASK_SECONDS` of work each.
 
     Without a measured cost each chunk is a task. Tasks are made smaller where needed to give
-    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more.
+    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more. A task is one run of
+    variants: chunks that do not touch (the gaps a resumed scan skips) are never grouped.
     """
     total = sum(stop - start for start, stop in bounds)
     if not seconds_per_variant or seconds_per_variant <= 0:
@@ -501,6 +504,9 @@ def group_by_cost(
     current: list[tuple[int, int]] = []
     variants = 0
     for start, stop in bounds:
+        if current and current[-1][1] != start:
+            groups.append(current)
+            current, variants = [], 0
         current.append((start, stop))
         variants += stop - start
         if variants >= target:
