@@ -109,8 +109,9 @@ def group_chunks(
 ) -> list[list[tuple[int, int]]]:
     """Group consecutive chunks into tasks of about a quarter of a second of work each.
 
-    Only chunks that touch are grouped (a task is one run of variants). Tasks are made smaller where needed to give each of ``n_workers`` several tasks, and hold at
-    most ``most_values`` genotype values when given.
+    Only chunks that touch are grouped (a task is one run of variants). Tasks are made smaller
+    where needed to give each of ``n_workers`` several tasks, and hold at most ``most_values``
+    genotype values when given.
     """
     rows = max(n_samples, 1)
     total = sum(stop - start for start, stop in bounds) * rows
