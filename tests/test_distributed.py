@@ -310,6 +310,36 @@ def test_a_lost_scheduler_is_reported_in_one_line(monkeypatch):
     assert "\n" not in message
 
 
+def test_after_a_loss_tasks_whose_parts_are_on_disk_are_not_run_again(monkeypatch):
+    # The scheduler was lost after a worker wrote task 2's part but before its result came back.
+    class Running:
+        status = "running"
+
+        def wait_for_workers(self, n, timeout):
+            return None
+
+    class Bar:
+        def update(self, n):
+            return None
+
+    rounds = []
+
+    def round_(client, n, submit, spans, bar, shared, in_flight, results, on_result):
+        rounds.append(sorted(set(range(n)) - set(results)))
+        if len(rounds) == 1:
+            results[0] = "ran 0"
+            raise _distributed._LostWork("FuturesCancelledError: scheduler-connection-lost")
+        for i in range(n):
+            results.setdefault(i, f"ran {i}")
+
+    monkeypatch.setattr(_distributed, "_run_round", round_)
+    got = _distributed._run_tasks(
+        Running(), 4, None, [1] * 4, Bar(), shared=None, recover={2: "part 2"}.get
+    )
+    assert rounds == [[0, 1, 2, 3], [1, 3]]
+    assert got == ["ran 0", "ran 1", "part 2", "ran 3"]
+
+
 def test_unreachable_scheduler_fails_quickly():
     started = time.monotonic()
     with pytest.raises(OSError, match="could not reach a Dask scheduler"):

@@ -24,7 +24,7 @@ import pandas as pd
 
 from . import _memory as memory
 from ._errors import ArgumentRuntimeError
-from ._parts import write_part_file
+from ._parts import part_entry, write_part_file
 from ._plan import ScanPlan
 from ._sizing import (
     DEFAULT_MEMORY,
@@ -458,6 +458,13 @@ def _run_file_tasks(
 
         spans = [group[-1][1] - group[0][0] for group in groups]
         ranges = [(group[0][0], group[-1][1]) for group in groups]
+
+        def recover(i: int) -> Any:
+            # A part a worker wrote whose result was lost with the scheduler (or the worker).
+            if part_folder is None or part_plan is None:
+                return None
+            return part_entry(part_folder, ranges[i][0], ranges[i][1], part_plan)
+
         return _run_tasks(
             client,
             len(groups),
@@ -466,6 +473,7 @@ def _run_file_tasks(
             bar,
             shared=shared,
             on_result=_by_range(on_result, ranges),
+            recover=recover,
         )
 
     n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
@@ -695,6 +703,7 @@ def _run_tasks(
     shared: Any,
     in_flight: int | None = None,
     on_result: Callable[[int, Any], None] | None = None,
+    recover: Callable[[int], Any] | None = None,
 ) -> list[Any]:
     """Run tasks ``0 .. n_tasks - 1`` on the cluster and return their results in order.
 
@@ -702,7 +711,9 @@ def _run_tasks(
     and its future passed on. At most ``in_flight`` tasks are submitted at a time (all when None).
     Tasks the cluster loses are submitted again, ``shared`` with them, at most ``_MAX_LOSSES``
     times; results already in hand are kept. ``on_result(i, result)`` is called with each
-    result as it comes in.
+    result as it comes in. After a loss, ``recover(i)`` (when given) may return the result of a
+    task the cluster finished but could not report (a part its worker wrote): it is taken as
+    the task's result instead of running the task again.
     """
     holder = shared if isinstance(shared, _Shared) else _Shared(client, shared)
     results: dict[int, Any] = {}
@@ -714,6 +725,14 @@ def _run_tasks(
         except _LostWork as lost:
             holder.renew()
             losses += 1
+            if recover is not None:
+                for i in range(n_tasks):
+                    found = None if i in results else recover(i)
+                    if found is not None:
+                        results[i] = found
+                        if on_result is not None:
+                            on_result(i, found)
+                        bar.update(spans[i])
             if losses > _MAX_LOSSES:
                 raise RuntimeError(
                     f"the Dask cluster lost this scan's tasks {losses} times (last: "

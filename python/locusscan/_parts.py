@@ -48,6 +48,7 @@ __all__ = [
     "file_sha256",
     "fingerprint_digest",
     "missing_ranges",
+    "part_entry",
     "write_part_file",
 ]
 
@@ -469,17 +470,7 @@ class PartStore:
         match = _PART_NAME.fullmatch(path.name)
         if match is None:
             return None
-        start, stop = int(match.group(1)), int(match.group(2))
-        try:
-            with open(path, "rb") as handle, np.load(handle, allow_pickle=False) as archive:
-                plan = json.loads(str(archive["meta"])).get("plan")
-            if plan != self.digest or not 0 <= start < stop:
-                return None
-            rows = len(_load_table(path))
-            checksum = file_sha256(path)
-        except (OSError, ValueError, KeyError, TypeError, AttributeError, zipfile.BadZipFile):
-            return None
-        return {"start": start, "stop": stop, "file": path.name, "sha256": checksum, "rows": rows}
+        return part_entry(path.parent, int(match.group(1)), int(match.group(2)), self.digest)
 
     def done_ranges(self, stop_all: int, block_size: int) -> list[tuple[int, int]]:
         """Return the variant ranges of the valid parts that fit this scan's blocks."""
@@ -605,6 +596,29 @@ class PartStore:
             manifest.write((json.dumps(entry, sort_keys=True) + "\n").encode())
             manifest.flush()
             os.fsync(manifest.fileno())
+
+
+def part_entry(folder: PathLike, start: int, stop: int, plan: str) -> dict[str, Any] | None:
+    """Return the entry of the part of variants ``start:stop`` in ``folder``, if whole and ours.
+
+    Ours: written for ``plan`` (see :func:`write_part_file`); else None is returned.
+
+    A part is renamed into place once written and synced: one that is there and readable is the
+    whole of what its writer made, even if nobody listed it (a worker's task whose result the
+    client never received, when the scheduler or the client was lost in between).
+    """
+    path = Path(folder) / f"part-{start:012d}-{stop:012d}.npz"
+    if not 0 <= start < stop:
+        return None
+    try:
+        with open(path, "rb") as handle, np.load(handle, allow_pickle=False) as archive:
+            if json.loads(str(archive["meta"])).get("plan") != plan:
+                return None
+        rows = len(_load_table(path))
+        checksum = file_sha256(path)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError, zipfile.BadZipFile):
+        return None
+    return {"start": start, "stop": stop, "file": path.name, "sha256": checksum, "rows": rows}
 
 
 def _part_count(folder: Path, entries: Sequence[dict[str, Any]]) -> int:
