@@ -340,6 +340,23 @@ def test_after_a_loss_tasks_whose_parts_are_on_disk_are_not_run_again(monkeypatc
     assert got == ["ran 0", "ran 1", "part 2", "ran 3"]
 
 
+def test_a_task_whose_part_is_on_disk_returns_it_without_scanning(tmp_path):
+    # Its worker died (or the scheduler was lost) after the part was written: the task reruns.
+    from locusscan import _parts
+
+    table = pd.DataFrame({"variant_id": ["a", "b"], "beta": [0.5, -1.0]})
+    written = _parts.write_part_file(tmp_path, 0, 2, [table], "this plan")
+    nothing = (None, None)  # no plan, no source: a scan would fail
+    entry = _distributed._scan_own_range(
+        nothing, [(0, 2)], None, False, 1 << 20, str(tmp_path), "this plan"
+    )
+    assert entry == {**written, "seconds": None}
+    with pytest.raises(AttributeError):  # another plan's part is not taken: the task scans
+        _distributed._scan_own_range(
+            nothing, [(0, 2)], None, False, 1 << 20, str(tmp_path), "other"
+        )
+
+
 def test_unreachable_scheduler_fails_quickly():
     started = time.monotonic()
     with pytest.raises(OSError, match="could not reach a Dask scheduler"):

@@ -211,8 +211,15 @@ def _scan_own_range(
     folder the workers share), the rows are written there as a part file and only its manifest
     entry (range, file, checksum, rows; and ``seconds``) is returned; the part carries
     ``part_plan``, the digest of its scan's plan, so that a resumed run takes it up even if
-    this scan's client never listed it.
+    this scan's client never listed it. A task whose part is already there (it ran before, and
+    its worker or the scheduler was lost before its result came back) returns that part's entry
+    without scanning again.
     """
+    if part_folder is not None and part_plan is not None:
+        done = part_entry(part_folder, chunks[0][0], chunks[-1][1], part_plan)
+        if done is not None:
+            done["seconds"] = None  # no work measured
+            return done
     started = time.perf_counter()
     plan, source = shared
     table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory, budget)
