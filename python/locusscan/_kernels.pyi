@@ -40,6 +40,19 @@ def bgen_dosages(
     out: npt.NDArray[np.float64],
     row: int,
 ) -> None: ...
+def vcf_sites(
+    text: bytes | bytearray | memoryview, final: bool
+) -> tuple[int, npt.NDArray[np.int64], list[tuple[str, int, str, str, str]], int, str]: ...
+def vcf_dosages(
+    text: bytes | bytearray | memoryview,
+    final: bool,
+    skip: npt.NDArray[np.int64],
+    n_samples: int,
+    subset: npt.NDArray[np.int64] | None,
+    want_ds: bool,
+    out: npt.NDArray[np.float64],
+    cursor: tuple[int, int, int, int, int],
+) -> tuple[tuple[int, int, int, int, int], str]: ...
 def linear_group(
     covariates: npt.ArrayLike, y: npt.ArrayLike
 ) -> tuple[

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "association.hpp"
@@ -21,6 +23,7 @@
 #include "logistic_engine.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
+#include "vcf_text.hpp"
 
 namespace py = pybind11;
 
@@ -449,6 +452,133 @@ void bgen_dosages(
     }
 }
 
+// Contiguous bytes of a buffer, or TypeError.
+std::pair<const char*, std::size_t> byte_span(const py::buffer_info& data, const char* what) {
+    if (data.ndim != 1 || data.itemsize != 1 || data.strides[0] != 1) {
+        throw std::invalid_argument(std::string(what) + ": text must be contiguous bytes");
+    }
+    return {static_cast<const char*>(data.ptr), static_cast<std::size_t>(data.size)};
+}
+
+// The variant columns of the whole record lines of a VCF text (a last line without newline
+// counts when `final`): (bytes used, line starts (int64), [(CHROM, POS, ID, REF, ALT)], the
+// failing line or -1, what is wrong with it).
+py::tuple vcf_sites(const py::buffer& text, bool final) {
+    const py::buffer_info data = text.request();
+    const auto [begin, size] = byte_span(data, "vcf_sites");
+    const char* const end = begin + size;
+    std::vector<std::int64_t> starts;
+    py::list sites;
+    std::size_t consumed = 0;
+    std::int64_t bad_line = -1;
+    std::string problem;
+    auto decoded = [&](const char* p, std::size_t n) -> py::object {
+        PyObject* item = PyUnicode_DecodeUTF8(p, static_cast<py::ssize_t>(n), "strict");
+        if (item == nullptr) {
+            PyErr_Clear();
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(item);
+    };
+    while (consumed < size) {
+        const char* line = begin + consumed;
+        const void* hit = std::memchr(line, '\n', size - consumed);
+        const char* newline = hit == nullptr ? end : static_cast<const char*>(hit);
+        if (newline == end && !final) {
+            break;
+        }
+        const char* line_end = newline;
+        if (line_end > line && line_end[-1] == '\r') {
+            --line_end;
+        }
+        formats::VcfSite site;
+        problem = formats::vcf_site(line, static_cast<std::size_t>(line_end - line), site);
+        py::object fields[5];
+        for (int k = 0; problem.empty() && k < 5; ++k) {
+            if (k == 1) {
+                fields[k] = py::int_(site.position);
+                continue;
+            }
+            fields[k] = decoded(line + site.begin[k], site.end[k] - site.begin[k]);
+            if (fields[k].is_none()) {
+                problem =
+                    "the CHROM, ID, REF or ALT column is not UTF-8 text; re-encode the file as "
+                    "UTF-8";
+            }
+        }
+        if (!problem.empty()) {
+            bad_line = static_cast<std::int64_t>(starts.size());
+            break;
+        }
+        starts.push_back(static_cast<std::int64_t>(consumed));
+        sites.append(py::make_tuple(fields[0], fields[1], fields[2], fields[3], fields[4]));
+        consumed = newline == end ? size : static_cast<std::size_t>(newline - begin) + 1;
+    }
+    py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(starts.size()));
+    std::copy(starts.begin(), starts.end(), offsets.mutable_data());
+    return py::make_tuple(consumed, offsets, sites, bad_line, problem);
+}
+
+// Dosages of the record lines of a VCF text into rows of out (C-ordered float64, one column per
+// sample read), going on from `cursor` = (bytes used, rows written, lines skipped before the
+// next row, lines passed, values from GT); skip[r] lines are passed over before row r. Returns
+// the cursor and what is wrong with line cursor[3] (empty when nothing).
+py::tuple vcf_dosages(
+    const py::buffer& text, bool final,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& skip,
+    std::size_t n_samples,
+    const std::optional<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>&
+        subset,
+    bool want_ds, py::array_t<double, py::array::c_style>& out, const py::tuple& cursor) {
+    const py::buffer_info data = text.request();
+    const auto [begin, size] = byte_span(data, "vcf_dosages");
+    formats::VcfDosageRequest request;
+    request.n_samples = n_samples;
+    request.want_ds = want_ds;
+    if (subset) {
+        if (subset->ndim() != 1) {
+            throw std::invalid_argument("vcf_dosages: subset must be 1-D");
+        }
+        request.subset = subset->data();
+        request.n_subset = static_cast<std::size_t>(subset->shape(0));
+        for (std::size_t k = 0; k < request.n_subset; ++k) {
+            if (request.subset[k] < 0 || static_cast<std::size_t>(request.subset[k]) >= n_samples ||
+                (k > 0 && request.subset[k] <= request.subset[k - 1])) {
+                throw std::invalid_argument(
+                    "vcf_dosages: subset must be increasing sample positions");
+            }
+        }
+    }
+    const std::size_t n_out = subset ? request.n_subset : n_samples;
+    if (skip.ndim() != 1 || out.ndim() != 2 || !out.writeable() || out.shape(0) != skip.shape(0) ||
+        static_cast<std::size_t>(out.shape(1)) != n_out) {
+        throw std::invalid_argument(
+            "vcf_dosages: out must be writeable, one row per skip entry and one column per "
+            "sample read");
+    }
+    if (cursor.size() != 5) {
+        throw std::invalid_argument("vcf_dosages: cursor has five entries");
+    }
+    formats::VcfLineCursor at;
+    at.consumed = cursor[0].cast<std::size_t>();
+    at.rows = cursor[1].cast<std::size_t>();
+    at.skipped = cursor[2].cast<std::int64_t>();
+    at.lines = cursor[3].cast<std::int64_t>();
+    at.from_gt = cursor[4].cast<std::int64_t>();
+    if (at.consumed > size || at.rows > static_cast<std::size_t>(skip.shape(0))) {
+        throw std::invalid_argument("vcf_dosages: cursor lies outside the text or rows");
+    }
+    std::string problem;
+    {
+        py::gil_scoped_release release;
+        problem = formats::vcf_dosage_lines(begin, size, final, skip.data(),
+                                            static_cast<std::size_t>(skip.shape(0)), request,
+                                            out.mutable_data(), at);
+    }
+    return py::make_tuple(py::make_tuple(at.consumed, at.rows, at.skipped, at.lines, at.from_gt),
+                          problem);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
@@ -530,4 +660,14 @@ PYBIND11_MODULE(_kernels, m) {
           "sample_index, or all in file order). ValueError says what is wrong with the block.",
           py::arg("block"), py::arg("n_samples"), py::arg("sample_index"), py::arg("out"),
           py::arg("row"));
+    m.def("vcf_sites", &vcf_sites,
+          "The variant columns of the whole record lines of a VCF text: (bytes used, line\n"
+          "starts, [(CHROM, POS, ID, REF, ALT)], failing line or -1, what is wrong with it).",
+          py::arg("text"), py::arg("final"));
+    m.def("vcf_dosages", &vcf_dosages,
+          "ALT dosages (DS, else GT; or GT alone) of the record lines of a VCF text into the rows\n"
+          "of out, skip[r] lines passed over before row r, going on from cursor (bytes used,\n"
+          "rows, lines skipped, lines passed, values from GT). Returns (cursor, problem).",
+          py::arg("text"), py::arg("final"), py::arg("skip"), py::arg("n_samples"),
+          py::arg("subset"), py::arg("want_ds"), py::arg("out"), py::arg("cursor"));
 }

@@ -1,6 +1,8 @@
 """VCF and BCF genotypes: ``DS`` dosages or ``GT`` hard calls of the ALT allele, and a writer.
 
-Files are read through the ``cyvcf2`` package, front to back; the writer makes bgzipped VCF.
+VCF text, bgzipped or plain, is read by the package's own parser (:mod:`.vcftext`), each read
+seeking to its first record; BCF and gzip files that are not bgzipped are read through the
+``cyvcf2`` package. The writer makes bgzipped VCF.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ from .base import (
     require,
     variant_table,
 )
+from .vcftext import file_identity, read_dosages, read_text_variants, text_kind
 
 __all__ = ["FORMAT", "VcfSource", "write_vcf"]
 
@@ -49,11 +52,30 @@ READ_FROM_START = {
 }
 
 
-def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str]]:
-    """Variant table, ALT counts, sample names and FORMAT fields of a VCF/BCF file."""
-    cyvcf2 = require("cyvcf2", INSTALL_HINT)
+def _read_vcf_variants(
+    path: str,
+) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str], np.ndarray | None]:
+    """Variant table, ALT counts, sample names, FORMAT fields and record offsets of a VCF/BCF.
+
+    The offsets (where each record starts) come with VCF text read by the package's parser;
+    None for files read through cyvcf2.
+    """
     if not os.path.exists(path):
         raise InputError(f"VCF file {path} does not exist")
+    kind = text_kind(path)
+    if kind is not None:
+        text = read_text_variants(path, kind)
+        columns = [list(column) for column in zip(*text.sites)] or [[], [], [], [], []]
+        site_chrom, site_pos, site_id, site_ref, site_alt = columns
+        alt_counts = [0 if a == "." else a.count(",") + 1 for a in site_alt]
+        named = [
+            f"{c}:{p}:{r}:{a}" if i == "." else i
+            for c, p, i, r, a in zip(site_chrom, site_pos, site_id, site_ref, site_alt)
+        ]
+        table = variant_table(site_chrom, named, site_pos, site_alt, site_ref)
+        counts = np.asarray(alt_counts, dtype=np.int64)
+        return table, counts, text.samples, text.formats, text.offsets
+    cyvcf2 = require("cyvcf2", INSTALL_HINT)
     try:
         names = list(cyvcf2.VCF(path, lazy=True).samples)
         vcf = cyvcf2.VCF(path, lazy=True, samples=[])
@@ -95,7 +117,7 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
     finally:
         vcf.close()
     table = variant_table(chrom, ids, pos, alt, ref)
-    return table, np.asarray(n_alt, dtype=np.int64), names, formats
+    return table, np.asarray(n_alt, dtype=np.int64), names, formats, None
 
 
 class _VcfCursor:
@@ -159,6 +181,10 @@ class VcfSource(RecordSource):
         1 for the next, ...) of each record read. With them, a bgzipped VCF or a BCF that has a
         ``.tbi``/``.csi`` index is read through it: each read starts at its own first record
         instead of parsing the file from its start.
+    offsets
+        Where each record starts in a VCF text (virtual offsets, as found when the file was
+        opened). With them, the package's parser reads the records, seeking to each read's first
+        one; without them (or for BCF), cyvcf2 does.
     """
 
     def __init__(
@@ -172,6 +198,7 @@ class VcfSource(RecordSource):
         variant_ids: Sequence[str] | None = None,
         threads: int | None = None,
         loci: tuple[Sequence[str] | np.ndarray, np.ndarray, np.ndarray] | None = None,
+        offsets: np.ndarray | None = None,
     ) -> None:
         self.path = os.fspath(path)
         if field not in ("DS", "GT"):
@@ -192,8 +219,15 @@ class VcfSource(RecordSource):
                 np.asarray(pos, dtype=np.int64),
                 np.asarray(occurrence, dtype=np.int64),
             )
+        self._offsets = None
+        if offsets is not None:
+            self._offsets = np.asarray(offsets, dtype=np.int64)
+            if len(self._offsets) != len(self.records):
+                raise ValueError("offsets must give one place a record")
         subset = np.unique(self.sample_index)
         self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
+        self._subset_index = None if self._all_samples else subset.astype(np.int64)
+        self._text_kind: str | None = None
         order = np.searchsorted(subset, self.sample_index)
         self._order = None if np.array_equal(order, np.arange(len(order))) else order
         import hashlib
@@ -244,7 +278,24 @@ class VcfSource(RecordSource):
         # ALT dosages.
         n_read = len(self.sample_index) if self._subset is None else len(self._subset)
         out = np.empty((stop - start, n_read), dtype=np.float64)
-        if self._indexed():
+        if self._offsets is not None and self._text_kind is None:
+            self._text_kind = text_kind(self.path) or ""
+        if self._offsets is not None and self._text_kind:
+            if file_identity(self.path) != self._key[1]:
+                raise InputError(f"VCF file {self.path} changed since it was opened; open it again")
+            from_gt = read_dosages(
+                self.path,
+                self._text_kind,
+                self._offsets[start:stop],
+                self.records[start:stop],
+                self.n_file_samples,
+                self._subset_index,
+                self.field == "DS",
+                out,
+            )
+            if self.field == "DS":
+                self._note("values_from_gt", from_gt)
+        elif self._indexed():
             self._read_indexed(start, stop, out)
         else:
             self._read_sequential(start, stop, out)
@@ -408,7 +459,7 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
     if field_name not in ("DS", "GT"):
         raise ArgumentError("{vcf_field} must be 'DS' or 'GT', not {got!r}", got=vcf_field)
     vcf_path = os.fspath(path)
-    table, n_alt, names, formats = _read_vcf_variants(vcf_path)
+    table, n_alt, names, formats, offsets = _read_vcf_variants(vcf_path)
     if not names:
         raise InputError(f"VCF file {vcf_path} has no sample columns")
     if field_name not in formats:
@@ -436,6 +487,7 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
         n_file_variants=len(table),
         vcf_field=field_name,
         records=keep,
+        record_offsets=None if offsets is None else offsets[keep],
         read_notes={**(VALUES_FROM_GT if field_name == "DS" else {}), **READ_FROM_START},
     )
 
@@ -450,6 +502,7 @@ def make_source(files: GenotypeFiles, sample_index: Any, variant_index: np.ndarr
         field=files.vcf_field or "DS",
         variant_ids=files.variants["variant_id"].to_numpy(dtype=object)[variant_index],
         loci=_loci(files.variants, variant_index),
+        offsets=None if files.record_offsets is None else files.record_offsets[variant_index],
     )
 
 

@@ -1,0 +1,348 @@
+"""VCF text (bgzipped or plain) read by the package's compiled parser, from any record on.
+
+Blocks of a bgzipped (BGZF) file are inflated here (ISA-L's inflater when installed, else zlib,
+each block's CRC checked) and their text handed to the compiled module, which splits the records
+and reads only the FORMAT fields a dosage needs. Each record's place is kept as a BGZF virtual
+offset (the block's file offset times 65536 plus the place in its text; in a plain file, the
+byte offset), so a read seeks straight to its first record: no index is needed. BCF and gzip
+files that are not BGZF are left to the ``cyvcf2`` reader.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import struct
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from ..io import InputError
+
+__all__ = ["VcfText", "read_dosages", "read_text_variants", "text_kind"]
+
+# Text handed to the parser at a time (whole records are parsed; the rest waits for more).
+_PIECE = 1 << 22
+_RAW = 1 << 22
+_BGZF_MAGIC = b"\x1f\x8b\x08\x04"
+
+
+def _inflater() -> Any:
+    try:
+        from isal import isal_zlib
+    except ImportError:
+        return zlib
+    return isal_zlib
+
+
+def text_kind(path: str) -> str | None:
+    """``"bgzf"`` or ``"plain"`` for VCF text this module reads, else None (BCF, plain gzip)."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(1 << 16)
+    except OSError:
+        return None
+    if head.startswith(b"\x1f\x8b"):
+        if not head.startswith(_BGZF_MAGIC) or _block_size(head, 0) is None:
+            return None
+        try:
+            with open(path, "rb") as handle:
+                first = next(_blocks(handle, 0, path), (0, b""))[1]
+        except InputError:
+            return None
+        return "bgzf" if first.startswith(b"##fileformat=VCF") else None
+    return "plain" if head.startswith(b"##fileformat=VCF") else None
+
+
+def _block_size(data: bytes | memoryview, at: int) -> int | None:
+    """Total size of the BGZF block that starts at ``data[at]`` (None: not a BGZF header)."""
+    if len(data) - at < 18 or bytes(data[at : at + 4]) != _BGZF_MAGIC:
+        return None
+    xlen = struct.unpack_from("<H", data, at + 10)[0]
+    k = at + 12
+    stop = k + xlen
+    if stop > len(data):
+        return None
+    while k + 4 <= stop:
+        sub_len = struct.unpack_from("<H", data, k + 2)[0]
+        if data[k] == 66 and data[k + 1] == 67 and sub_len == 2 and k + 6 <= stop:
+            return int(struct.unpack_from("<H", data, k + 4)[0]) + 1
+        k += 4 + sub_len
+    return None
+
+
+def _blocks(handle: Any, offset: int, path: str) -> Iterator[tuple[int, bytes]]:
+    """Yield the (file offset, text) of each BGZF block from ``offset`` on, but empty ones."""
+    inflater = _inflater()
+    handle.seek(offset)
+    raw = b""
+    start = offset  # file offset of raw[0]
+    at = 0
+    while True:
+        size = _block_size(raw, at) if len(raw) - at >= 18 else None
+        if size is None or at + size > len(raw):
+            more = handle.read(_RAW)
+            if not more:
+                if at < len(raw):
+                    raise InputError(
+                        f"VCF file {path} is damaged at byte {start + at}: not a whole bgzip block"
+                    )
+                return
+            raw = raw[at:] + more
+            start += at
+            at = 0
+            continue
+        view = memoryview(raw)[at : at + size]
+        expected = struct.unpack_from("<I", raw, at + size - 4)[0]
+        try:
+            text = inflater.decompress(view, 31, max(expected, 1))
+        except Exception as err:  # zlib.error / isal_zlib.error: a damaged block
+            raise InputError(
+                f"VCF file {path} is damaged in the bgzip block at byte {start + at}: {err}"
+            ) from None
+        if len(text) != expected:
+            raise InputError(
+                f"VCF file {path} is damaged in the bgzip block at byte {start + at}: it holds "
+                f"{len(text)} bytes where its trailer says {expected}"
+            )
+        if text:
+            yield start + at, text
+        at += size
+
+
+@dataclass
+class _Piece:
+    """Text from a file and where each of its stretches comes from (for virtual offsets)."""
+
+    text: bytes
+    starts: np.ndarray  # place in text where each stretch begins
+    origins: np.ndarray  # the virtual offset of each stretch's first byte
+
+
+def _pieces(path: str, kind: str, voffset: int) -> Iterator[tuple[bytes, list[int], list[int]]]:
+    """Yield the text from virtual offset ``voffset`` on, in pieces of about ``_PIECE`` bytes.
+
+    Each piece comes with the places its stretches (blocks) begin and their virtual offsets.
+    """
+    with open(path, "rb") as handle:
+        if kind == "plain":
+            handle.seek(voffset)
+            where = voffset
+            while True:
+                data = handle.read(_PIECE)
+                if not data:
+                    return
+                yield data, [0], [where]
+                where += len(data)
+        skip = voffset & 0xFFFF
+        parts: list[bytes] = []
+        starts: list[int] = []
+        origins: list[int] = []
+        size = 0
+        for block_at, text in _blocks(handle, voffset >> 16, path):
+            first = skip
+            if skip:
+                if skip > len(text):
+                    raise InputError(
+                        f"VCF file {path} has no record at offset {voffset}: it changed since it "
+                        "was opened"
+                    )
+                text = text[skip:]
+                skip = 0
+            starts.append(size)
+            origins.append((block_at << 16) | first)
+            parts.append(text)
+            size += len(text)
+            if size >= _PIECE:
+                yield b"".join(parts), starts, origins
+                parts, starts, origins, size = [], [], [], 0
+        if parts:
+            yield b"".join(parts), starts, origins
+
+
+def _header(path: str, kind: str) -> tuple[list[str], int, int]:
+    """Header lines (without newline), their count and the virtual offset of the first record."""
+    lines: list[str] = []
+    pending = b""
+    starts: list[int] = []
+    origins: list[int] = []
+    for text, piece_starts, piece_origins in _pieces(path, kind, 0):
+        base = len(pending)
+        pending += text
+        starts += [base + s for s in piece_starts]
+        origins += piece_origins
+        at = 0
+        while at < len(pending):
+            if pending[at : at + 1] != b"#":
+                return _header_lines(lines, path), len(lines), _voffset(starts, origins, at, kind)
+            newline = pending.find(b"\n", at)
+            if newline < 0:
+                break
+            lines.append(pending[at:newline].rstrip(b"\r").decode("utf-8", "replace"))
+            at = newline + 1
+        pending = pending[at:]
+        starts = [s - at for s in starts]
+        keep = max(0, int(np.searchsorted(starts, 0, side="right")) - 1)
+        starts, origins = starts[keep:], origins[keep:]
+    if pending.startswith(b"#"):
+        lines.append(pending.rstrip(b"\r\n").decode("utf-8", "replace"))
+    return _header_lines(lines, path), len(lines), -1
+
+
+def _header_lines(lines: list[str], path: str) -> list[str]:
+    if not lines or not lines[-1].startswith("#CHROM"):
+        raise InputError(f"VCF file {path} has no #CHROM line ending its header; is it a VCF file?")
+    return lines
+
+
+def _voffset(starts: list[int], origins: list[int], at: int, kind: str) -> int:
+    k = int(np.searchsorted(starts, at, side="right")) - 1
+    return origins[k] + (at - starts[k])
+
+
+@dataclass(frozen=True)
+class VcfText:
+    """What the first read of a VCF text found: its kind, samples, FORMAT fields and records."""
+
+    kind: str
+    samples: list[str]
+    formats: set[str]
+    header_lines: int
+    sites: list[tuple[str, int, str, str, str]]
+    offsets: np.ndarray  # virtual offset of each record
+
+
+_FORMAT_ID = re.compile(r"^##FORMAT=<(?:.*,)?ID=([^,>]+)")
+
+
+def read_text_variants(path: str, kind: str) -> VcfText:
+    """Read the header and the variant columns (CHROM to ALT) of every record of a VCF text.
+
+    Raises
+    ------
+    InputError
+        Naming the file and line of a record that is not a VCF record.
+    """
+    from .. import _kernels
+
+    header, n_header, first = _header(path, kind)
+    columns = header[-1].split("\t")
+    fixed = ["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO"]
+    if columns[:8] != fixed or (len(columns) > 8 and columns[8] != "FORMAT"):
+        raise InputError(
+            f"VCF file {path} line {n_header}: the #CHROM line does not name the columns "
+            + "\\t".join(fixed)
+            + "\\tFORMAT and the samples"
+        )
+    samples = columns[9:]
+    formats = {m.group(1) for line in header if (m := _FORMAT_ID.match(line))}
+    sites: list[tuple[str, int, str, str, str]] = []
+    offsets: list[np.ndarray] = []
+    if first < 0:
+        return VcfText(kind, samples, formats, n_header, sites, np.empty(0, dtype=np.int64))
+    pending = b""
+    starts = np.empty(0, dtype=np.int64)
+    origins = np.empty(0, dtype=np.int64)
+    pieces = _pieces(path, kind, first)
+    final = False
+    while True:
+        piece = next(pieces, None)
+        if piece is None:
+            final = True
+        else:
+            text, piece_starts, piece_origins = piece
+            starts = np.concatenate([starts, len(pending) + np.asarray(piece_starts, np.int64)])
+            origins = np.concatenate([origins, np.asarray(piece_origins, dtype=np.int64)])
+            pending += text
+        consumed, line_starts, found, bad, problem = _kernels.vcf_sites(pending, final)
+        if bad >= 0:
+            line = n_header + len(sites) + bad + 1
+            raise InputError(f"VCF file {path} line {line}: {problem}")
+        if len(line_starts):
+            block = np.searchsorted(starts, line_starts, side="right") - 1
+            offsets.append(origins[block] + (line_starts - starts[block]))
+            sites += found
+        if final:
+            break
+        pending = pending[consumed:]
+        starts = starts - consumed
+        keep = max(0, int(np.searchsorted(starts, 0, side="right")) - 1)
+        starts, origins = starts[keep:], origins[keep:]
+    all_offsets = np.concatenate(offsets) if offsets else np.empty(0, dtype=np.int64)
+    return VcfText(kind, samples, formats, n_header, sites, all_offsets)
+
+
+def read_dosages(
+    path: str,
+    kind: str,
+    offsets: np.ndarray,
+    records: np.ndarray,
+    n_samples: int,
+    subset: np.ndarray | None,
+    want_ds: bool,
+    out: np.ndarray,
+) -> int:
+    """ALT dosages of the records at ``offsets`` (record numbers ``records``) into rows of ``out``.
+
+    Runs of records close together are read in one pass (the records between are passed over),
+    others each from their own offset. Returns how many values came from GT calls.
+
+    Raises
+    ------
+    InputError
+        Naming the file and line of a record that cannot be read.
+    """
+    from .. import _kernels
+
+    n = len(records)
+    from_gt = 0
+    k = 0
+    while k < n:
+        # A run: records at most 8 lines apart.
+        stop = k + 1
+        while stop < n and records[stop] - records[stop - 1] <= 8:
+            stop += 1
+        skip = np.zeros(stop - k, dtype=np.int64)
+        skip[1:] = np.diff(records[k:stop]) - 1
+        rows = out[k:stop]
+        cursor: tuple[int, int, int, int, int] = (0, 0, 0, 0, 0)
+        pending = b""
+        pieces = _pieces(path, kind, int(offsets[k]))
+        while cursor[1] < len(rows):
+            piece = next(pieces, None)
+            final = piece is None
+            if piece is not None:
+                pending = pending[cursor[0] :] + piece[0]
+                cursor = (0, *cursor[1:])
+            cursor, problem = _kernels.vcf_dosages(
+                pending, final, skip, n_samples, subset, want_ds, rows, cursor
+            )
+            if problem:
+                line = _line_of(path, kind, int(records[k]) + int(cursor[3]))
+                raise InputError(f"VCF file {path} line {line}: {problem}")
+            if final and cursor[1] < len(rows):
+                raise InputError(
+                    f"VCF file {path} ends before record {int(records[k]) + cursor[3] + 1}; it "
+                    "changed since it was opened or is truncated"
+                )
+        from_gt += cursor[4]
+        k = stop
+    return from_gt
+
+
+def _line_of(path: str, kind: str, record: int) -> int:
+    """Return the line number of record ``record`` (from 0), for messages."""
+    _, n_header, _ = _header(path, kind)
+    return n_header + record + 1
+
+
+def file_identity(path: str) -> tuple[int, int, int] | None:
+    """Inode, size and modification time of ``path`` (None when it is gone)."""
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None
+    return (stat.st_ino, stat.st_size, stat.st_mtime_ns)
