@@ -179,6 +179,52 @@ const char* read_call(const char* p, const char* end, Call& call) {
     return nullptr;
 }
 
+// The common sample column, read in one pass: a diploid call of alleles 0 and 1 first and, when
+// `read_ds`, a plain decimal DS next (digits, a point, digits: at most 19 of them). Returns false
+// for anything else, which the general reading takes. Sets the dosage, whether it is the call's,
+// and where the column ends.
+inline bool common_sample(const char* p, const char* end, bool read_ds, double& value,
+                          bool& from_call, const char*& column_end) {
+    if (end - p < 3) {
+        return false;
+    }
+    const auto a = static_cast<unsigned>(p[0] - '0');
+    const auto b = static_cast<unsigned>(p[2] - '0');
+    if (a > 1 || b > 1 || (p[1] != '/' && p[1] != '|')) {
+        return false;
+    }
+    const char* q = p + 3;
+    if (q < end && *q != '\t' && *q != ':') {
+        return false;
+    }
+    value = static_cast<double>(a + b);
+    from_call = true;
+    if (!read_ds || q == end || *q == '\t') {
+        column_end = find_near(q, end, '\t');
+        return true;
+    }
+    ++q;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction = 0;
+    for (; q < end && static_cast<unsigned>(*q - '0') <= 9; ++q, ++digits) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+    if (q < end && *q == '.') {
+        for (++q; q < end && static_cast<unsigned>(*q - '0') <= 9; ++q, ++digits, ++fraction) {
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
+        }
+    }
+    if (digits == 0 || digits > 19 || fraction > 22 || mantissa > (std::uint64_t{1} << 53) ||
+        (q < end && *q != '\t' && *q != ':' && *q != ',')) {
+        return false;
+    }
+    value = as_float(static_cast<double>(mantissa) / kPow10[fraction]);
+    from_call = false;
+    column_end = q < end && *q == '\t' ? q : find_near(q, end, '\t');
+    return true;
+}
+
 // Skips `count` tab-separated columns from p; returns the start of the next one, or null when the
 // line ends first.
 const char* skip_columns(const char* p, const char* end, int count) {
@@ -261,13 +307,24 @@ std::string vcf_dosage_line(const char* line, std::size_t size, const VcfDosageR
     bool open = format_end != end;
     std::size_t next = 0;  // position in the subset
     std::size_t i = 0;
+    const bool common_layout = gt_at == 0 && (ds_at == 1 || ds_at == -1);
     for (; open; ++i) {
-        const char* column_end = find_near(p, end, '\t');
         const bool wanted =
             i < request.n_samples &&
             (request.subset == nullptr ||
              (next < n_out && static_cast<std::uint64_t>(request.subset[next]) == i));
-        if (wanted) {
+        const char* column_end = nullptr;
+        double common_value = 0.0;
+        bool common_from_call = false;
+        if (wanted && common_layout &&
+            common_sample(p, end, ds_at == 1, common_value, common_from_call, column_end)) {
+            if (common_from_call && request.want_ds) {
+                ++from_gt;
+            }
+            out[request.subset == nullptr ? i : next] = common_value;
+            ++next;
+        } else if (wanted) {
+            column_end = find_near(p, end, '\t');
             // The subfields up to the last one needed.
             Call call;
             const char* ds = nullptr;
@@ -307,6 +364,8 @@ std::string vcf_dosage_line(const char* line, std::size_t size, const VcfDosageR
             }
             out[request.subset == nullptr ? i : next] = value;
             ++next;
+        } else {
+            column_end = find_near(p, end, '\t');
         }
         open = column_end != end;
         p = open ? column_end + 1 : end;

@@ -122,10 +122,13 @@ class _Piece:
     origins: np.ndarray  # the virtual offset of each stretch's first byte
 
 
-def _pieces(path: str, kind: str, voffset: int) -> Iterator[tuple[bytes, list[int], list[int]]]:
+def _pieces(
+    path: str, kind: str, voffset: int
+) -> Iterator[tuple[list[bytes], list[int], list[int]]]:
     """Yield the text from virtual offset ``voffset`` on, in pieces of about ``_PIECE`` bytes.
 
-    Each piece comes with the places its stretches (blocks) begin and their virtual offsets.
+    A piece is a list of stretches (blocks; the caller joins them with what it kept of the last
+    piece, in one copy), the places they begin in the piece and their virtual offsets.
     """
     with open(path, "rb") as handle:
         if kind == "plain":
@@ -135,7 +138,7 @@ def _pieces(path: str, kind: str, voffset: int) -> Iterator[tuple[bytes, list[in
                 data = handle.read(_PIECE)
                 if not data:
                     return
-                yield data, [0], [where]
+                yield [data], [0], [where]
                 where += len(data)
         skip = voffset & 0xFFFF
         parts: list[bytes] = []
@@ -157,10 +160,10 @@ def _pieces(path: str, kind: str, voffset: int) -> Iterator[tuple[bytes, list[in
             parts.append(text)
             size += len(text)
             if size >= _PIECE:
-                yield b"".join(parts), starts, origins
+                yield parts, starts, origins
                 parts, starts, origins, size = [], [], [], 0
         if parts:
-            yield b"".join(parts), starts, origins
+            yield parts, starts, origins
 
 
 def _header(path: str, kind: str) -> tuple[list[str], int, int]:
@@ -169,9 +172,9 @@ def _header(path: str, kind: str) -> tuple[list[str], int, int]:
     pending = b""
     starts: list[int] = []
     origins: list[int] = []
-    for text, piece_starts, piece_origins in _pieces(path, kind, 0):
+    for parts, piece_starts, piece_origins in _pieces(path, kind, 0):
         base = len(pending)
-        pending += text
+        pending = b"".join([pending, *parts])
         starts += [base + s for s in piece_starts]
         origins += piece_origins
         at = 0
@@ -253,10 +256,10 @@ def read_text_variants(path: str, kind: str) -> VcfText:
         if piece is None:
             final = True
         else:
-            text, piece_starts, piece_origins = piece
+            parts, piece_starts, piece_origins = piece
             starts = np.concatenate([starts, len(pending) + np.asarray(piece_starts, np.int64)])
             origins = np.concatenate([origins, np.asarray(piece_origins, dtype=np.int64)])
-            pending += text
+            pending = b"".join([pending, *parts])
         consumed, line_starts, found, bad, problem = _kernels.vcf_sites(pending, final)
         if bad >= 0:
             line = n_header + len(sites) + bad + 1
@@ -267,7 +270,7 @@ def read_text_variants(path: str, kind: str) -> VcfText:
             sites += found
         if final:
             break
-        pending = pending[consumed:]
+        pending = bytes(memoryview(pending)[consumed:])
         starts = starts - consumed
         keep = max(0, int(np.searchsorted(starts, 0, side="right")) - 1)
         starts, origins = starts[keep:], origins[keep:]
@@ -315,7 +318,7 @@ def read_dosages(
             piece = next(pieces, None)
             final = piece is None
             if piece is not None:
-                pending = pending[cursor[0] :] + piece[0]
+                pending = b"".join([memoryview(pending)[cursor[0] :], *piece[0]])
                 cursor = (0, *cursor[1:])
             cursor, problem = _kernels.vcf_dosages(
                 pending, final, skip, n_samples, subset, want_ds, rows, cursor
