@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -126,16 +125,7 @@ def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks)
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
 
 
-@pytest.mark.parametrize(
-    "indexed",
-    [
-        pytest.param(
-            True,
-            marks=pytest.mark.skipif(shutil.which("bcftools") is None, reason="no bcftools"),
-        ),
-        False,
-    ],
-)
+@pytest.mark.parametrize("indexed", [True, False])
 def test_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_path, data, indexed):
     """Each worker and task reads its own range of a multi-chromosome VCF, with or without an
     index (the records' offsets are found when the file is opened)."""
@@ -157,8 +147,8 @@ def test_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_path, da
     )
     path = tmp_path / "cohort.vcf.gz"
     write_vcf(path, g, variants, [f"s{i}" for i in range(g.shape[0])])
-    if indexed:
-        subprocess.run(["bcftools", "index", "--tbi", str(path)], check=True)
+    if not indexed:  # write_vcf indexes what it writes
+        (tmp_path / "cohort.vcf.gz.tbi").unlink()
     source = open_genotypes("vcf", path, vcf_field="GT").source()
     assert source._indexed() is indexed
     y = phenotypes["linear"]

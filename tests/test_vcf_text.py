@@ -1,15 +1,18 @@
 """VCF text read by the package's own parser: the same dosages as cyvcf2 (htslib) reads, any
-range on its own, and damaged files refused by line without reading outside the text."""
+range on its own, and damaged files refused by line without reading outside the text; the tabix
+index of a written VCF."""
 
 from __future__ import annotations
 
 import pickle
+import shutil
 import subprocess
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
-from locusscan.genotypes import open_genotypes, vcftext
+from locusscan.genotypes import open_genotypes, vcftext, write_vcf
 from locusscan.genotypes.vcf import VcfSource
 from locusscan.io import InputError
 
@@ -228,3 +231,40 @@ def test_truncated_or_flipped_files_give_an_error_or_the_same_rows(tmp_path, kin
             assert np.array_equal(got, expected, equal_nan=True)
         else:  # a flipped text byte can change a value, a name or the sample count
             assert got.ndim == 2
+
+
+@pytest.mark.skipif(shutil.which("tabix") is None, reason="tabix is not installed")
+def test_written_vcf_has_a_tabix_index_that_finds_each_region(tmp_path):
+    """tabix (the oracle) reads our .tbi: each region gives the records that overlap it."""
+    rng = np.random.default_rng(1)
+    n, m = 400, 300  # about 16 bgzip blocks
+    g = rng.binomial(2, 0.3, size=(n, m)) * 0.97
+    chrom = np.repeat(["1", "2", "10"], [100, 120, 80])
+    pos = np.concatenate(
+        [np.sort(rng.integers(1, b, k)) for b, k in ((5_000_000, 100), (3e8, 120), (50_000, 80))]
+    )
+    variants = pd.DataFrame(
+        {
+            "chromosome": chrom,
+            "variant_id": [f"v{j}" for j in range(m)],
+            "cm_position": "0",
+            "base_pair_location": pos,
+            "allele_1": "G",
+            "allele_2": rng.choice(["A", "ACGT"], m),
+        }
+    )
+    path = tmp_path / "w.vcf.gz"
+    write_vcf(path, g, variants, [f"s{i}" for i in range(n)])
+    listed = subprocess.run(["tabix", "-l", str(path)], capture_output=True, text=True, check=True)
+    assert listed.stdout.split() == ["1", "2", "10"]
+    last = variants["base_pair_location"] + variants["allele_2"].str.len() - 1
+    for chromosome, a, b in [("2", 1_000_000, 90_000_000), ("10", 100, 20_000), ("1", 1, 10**9)]:
+        found = subprocess.run(
+            ["tabix", str(path), f"{chromosome}:{a}-{b}"], capture_output=True, text=True
+        )
+        ids = [line.split("\t")[2] for line in found.stdout.splitlines()]
+        overlap = (chrom == chromosome) & (last >= a) & (variants["base_pair_location"] <= b)
+        assert ids == variants["variant_id"][overlap].tolist()
+    # Unsorted variants get no index (and an earlier index goes).
+    write_vcf(path, g[:, ::-1], variants[::-1], [f"s{i}" for i in range(n)])
+    assert not (tmp_path / "w.vcf.gz.tbi").exists()

@@ -32,7 +32,7 @@ from .base import (
     require,
     variant_table,
 )
-from .vcftext import file_identity, read_dosages, read_text_variants, text_kind
+from .vcftext import file_identity, read_dosages, read_text_variants, tabix_index, text_kind
 
 __all__ = ["FORMAT", "VcfSource", "write_vcf"]
 
@@ -533,6 +533,11 @@ class _BgzfWriter:
     def __init__(self, path: str) -> None:
         self._handle = open(path, "wb")
         self._pending = bytearray()
+        self.stop = 0  # the virtual offset just past the data, once closed
+
+    def tell(self) -> int:
+        """Return the virtual offset (block offset << 16 | place in it) of the next byte."""
+        return (self._handle.tell() << 16) | len(self._pending)
 
     def write(self, data: bytes) -> None:
         self._pending += data
@@ -553,6 +558,7 @@ class _BgzfWriter:
         if self._pending:
             self._flush_block(bytes(self._pending))
             self._pending.clear()
+        self.stop = self.tell()
         self._handle.write(self._EOF)
         self._handle.close()
 
@@ -566,6 +572,9 @@ def write_vcf(
     decimals: int = 4,
 ) -> None:
     """Write a VCF (bgzipped when ``path`` ends in ``.gz``; REF = other, ALT = effect allele).
+
+    A bgzipped VCF gets a tabix index (``.tbi``) beside it when its variants are sorted (each
+    chromosome in one run, positions not decreasing), so that other tools read regions of it.
 
     Hard calls are written as ``GT`` (``0/0``, ``0/1``, ``1/1``, ``./.``); dosages as
     ``GT:DS`` with ``DS`` rounded to ``decimals`` places and ``GT`` the nearest call.
@@ -618,6 +627,7 @@ def write_vcf(
     writer: _BgzfWriter | None = _BgzfWriter(out) if out.endswith(".gz") else None
     plain = None if writer is not None else open(out, "wb")
     sink = writer if writer is not None else plain
+    starts: list[int] = []
     assert sink is not None
     try:
         sink.write(("\n".join(lines) + "\n").encode())
@@ -631,9 +641,24 @@ def write_vcf(
                 text.append(
                     f"{chrom[j]}\t{pos[j]}\t{ids[j]}\t{ref[j]}\t{alt[j]}\t.\t.\t.\t{fmt}\t{fields}\n"
                 )
-            sink.write("".join(text).encode())
+            for line in text:
+                if writer is not None:
+                    starts.append(writer.tell())
+                sink.write(line.encode())
     finally:
         sink.close()
+    for index in (out + ".tbi", out + ".csi"):
+        if os.path.exists(index):  # an index of an earlier file would point anywhere
+            os.remove(index)
+    if writer is not None:
+        ref_length = np.array([len(r) for r in ref], dtype=np.int64)
+        tbi = tabix_index(chrom, pos, ref_length, np.asarray(starts, dtype=np.int64), writer.stop)
+        if tbi is not None:
+            index_writer = _BgzfWriter(out + ".tbi")
+            try:
+                index_writer.write(tbi)
+            finally:
+                index_writer.close()
 
 
 def write_files(

@@ -22,7 +22,14 @@ import numpy as np
 
 from ..io import InputError
 
-__all__ = ["VcfText", "read_dosages", "read_text_variants", "text_kind"]
+__all__ = [
+    "VcfText",
+    "file_identity",
+    "read_dosages",
+    "read_text_variants",
+    "tabix_index",
+    "text_kind",
+]
 
 # Text handed to the parser at a time (whole records are parsed; the rest waits for more).
 _PIECE = 1 << 22
@@ -349,3 +356,85 @@ def file_identity(path: str) -> tuple[int, int, int] | None:
     except OSError:
         return None
     return (stat.st_ino, stat.st_size, stat.st_mtime_ns)
+
+
+# ------------------------------------------------------------------------------ tabix index
+
+_TBI_WINDOW = 14  # the linear index's windows are 16 kbp
+_TBI_MAX = 1 << 29  # positions a .tbi can index
+
+
+def _region_bin(beg: int, end: int) -> int:
+    """Return the smallest bin of the binning scheme that holds ``[beg, end)`` (0-based)."""
+    end -= 1
+    for shift, first in ((14, 4681), (17, 585), (20, 73), (23, 9), (26, 1)):
+        if beg >> shift == end >> shift:
+            return first + (beg >> shift)
+    return 0
+
+
+def tabix_index(
+    chrom: Any, pos: np.ndarray, ref_length: np.ndarray, starts: np.ndarray, stop: int
+) -> bytes | None:
+    """Return the uncompressed ``.tbi`` of a bgzipped VCF, or None when it cannot have one.
+
+    Parameters
+    ----------
+    chrom, pos, ref_length
+        Each record's chromosome, 1-based position and REF length, in file order.
+    starts
+        Each record's virtual offset.
+    stop
+        The virtual offset just past the last record.
+
+    Returns
+    -------
+    bytes or None
+        None when the records are not sorted (each chromosome in one run, positions not
+        decreasing) or lie outside the positions a ``.tbi`` indexes.
+    """
+    n = len(pos)
+    names: list[str] = []
+    runs: list[tuple[int, int]] = []
+    for k in range(n):
+        if k == 0 or chrom[k] != chrom[k - 1]:
+            if str(chrom[k]) in names:
+                return None
+            names.append(str(chrom[k]))
+            runs.append((k, k))
+        runs[-1] = (runs[-1][0], k + 1)
+    if n and (int(np.min(pos)) < 1 or int(np.max(pos + ref_length)) >= _TBI_MAX):
+        return None
+    ends = np.append(starts[1:], stop)
+    name_bytes = b"".join(name.encode("utf-8") + b"\0" for name in names)
+    out = [b"TBI\1", struct.pack("<8i", len(names), 2, 1, 2, 0, ord("#"), 0, len(name_bytes))]
+    out.append(name_bytes)
+    for first, last in runs:
+        if np.any(np.diff(pos[first:last]) < 0):
+            return None
+        bins: dict[int, list[list[int]]] = {}
+        windows: dict[int, int] = {}
+        for k in range(first, last):
+            beg = int(pos[k]) - 1
+            end = beg + max(int(ref_length[k]), 1)
+            chunks = bins.setdefault(_region_bin(beg, end), [])
+            if chunks and chunks[-1][1] == int(starts[k]):
+                chunks[-1][1] = int(ends[k])
+            else:
+                chunks.append([int(starts[k]), int(ends[k])])
+            for window in range(beg >> _TBI_WINDOW, ((end - 1) >> _TBI_WINDOW) + 1):
+                windows.setdefault(window, int(starts[k]))
+        # The pseudo-bin: where the chromosome's records lie, and how many there are.
+        bins[37450] = [[int(starts[first]), int(ends[last - 1])], [last - first, 0]]
+        out.append(struct.pack("<i", len(bins)))
+        for number, chunks in bins.items():
+            out.append(struct.pack("<Ii", number, len(chunks)))
+            out += [struct.pack("<QQ", a, b) for a, b in chunks]
+        linear = [0] * (max(windows) + 1)
+        for window, offset in windows.items():
+            linear[window] = offset
+        for w in range(1, len(linear)):  # an empty window points where the last one did
+            linear[w] = linear[w] or linear[w - 1]
+        out.append(struct.pack(f"<i{len(linear)}Q", len(linear), *linear))
+    out.append(struct.pack("<Q", 0))
+    return b"".join(out)
