@@ -1,4 +1,4 @@
-"""VCF text read by the package's own parser: the same dosages as cyvcf2 (htslib) reads, any
+"""VCF text and BCF read by the package's own parser: the same dosages as cyvcf2 (htslib) reads, any
 range on its own, and damaged files refused by line without reading outside the text; the tabix
 index of a written VCF."""
 
@@ -80,6 +80,12 @@ def _write(tmp_path: Path, text: str, kind: str) -> Path:
     plain.write_text(text)
     if kind == "plain":
         return plain
+    if kind == "bcf":
+        if shutil.which("bcftools") is None:
+            pytest.skip("bcftools is not installed")
+        bcf = tmp_path / "t.bcf"
+        subprocess.run(["bcftools", "view", "-Ob", "-o", str(bcf), str(plain)], check=True)
+        return bcf
     subprocess.run(["bgzip", "-f", str(plain)], check=True)
     return tmp_path / "t.vcf.gz"
 
@@ -96,7 +102,7 @@ def _through_cyvcf2(files, **options) -> VcfSource:
     )
 
 
-@pytest.mark.parametrize("kind", ["bgzf", "plain"])
+@pytest.mark.parametrize("kind", ["bgzf", "plain", "bcf"])
 @pytest.mark.parametrize("piece", [1 << 22, 97])
 def test_dosages_are_those_cyvcf2_reads(tmp_path, monkeypatch, kind, piece):
     """Every GT form, DS forms and FORMAT layouts, read in pieces that split records anywhere."""
@@ -127,10 +133,11 @@ def test_dosages_are_those_cyvcf2_reads(tmp_path, monkeypatch, kind, piece):
             )
 
 
-def test_variant_table_is_the_one_cyvcf2_gives(tmp_path):
+@pytest.mark.parametrize("kind", ["bgzf", "bcf"])
+def test_variant_table_is_the_one_cyvcf2_gives(tmp_path, kind):
     rng = np.random.default_rng(4)
     text = _random_vcf(rng, 3, 40).replace("\t1\t.\tA", "\t1\t.\tACGT", 1)
-    path = _write(tmp_path, text, "bgzf")
+    path = _write(tmp_path, text, kind)
     files = open_genotypes("vcf", path)
     records = [r for r in cyvcf2.VCF(str(path)) if len(r.ALT) == 1]
     assert files.skipped_multiallelic == 40 - len(records)
@@ -205,7 +212,7 @@ def test_a_damaged_variant_column_is_refused_on_opening(tmp_path, line, message)
         open_genotypes("vcf", path)
 
 
-@pytest.mark.parametrize("kind", ["bgzf", "plain"])
+@pytest.mark.parametrize("kind", ["bgzf", "plain", "bcf"])
 def test_truncated_or_flipped_files_give_an_error_or_the_same_rows(tmp_path, kind):
     """A little fuzzing: never a crash; a bgzipped file's damage is caught by its checksums."""
     rng = np.random.default_rng(12)
@@ -227,7 +234,7 @@ def test_truncated_or_flipped_files_give_an_error_or_the_same_rows(tmp_path, kin
             got = opened.source().read(0, len(opened.variants))
         except ValueError:  # InputError and ArgumentError among them
             continue
-        if kind == "bgzf" and trial % 3 != 0:
+        if kind != "plain" and trial % 3 != 0:
             assert np.array_equal(got, expected, equal_nan=True)
         else:  # a flipped text byte can change a value, a name or the sample count
             assert got.ndim == 2

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "association.hpp"
+#include "bcf_records.hpp"
 #include "bgen.hpp"
 #include "engine.hpp"
 #include "firth.hpp"
@@ -523,6 +524,52 @@ py::tuple vcf_sites(const py::buffer& text, bool final) {
 // sample read), going on from `cursor` = (bytes used, rows written, lines skipped before the
 // next row, lines passed, values from GT); skip[r] lines are passed over before row r. Returns
 // the cursor and what is wrong with line cursor[3] (empty when nothing).
+// The sample positions of a subset, checked: increasing and below n_samples.
+const std::int64_t* checked_subset(
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& subset,
+    std::size_t n_samples, const char* what) {
+    if (subset.ndim() != 1) {
+        throw std::invalid_argument(std::string(what) + ": subset must be 1-D");
+    }
+    const std::int64_t* positions = subset.data();
+    const auto n = static_cast<std::size_t>(subset.shape(0));
+    for (std::size_t k = 0; k < n; ++k) {
+        if (positions[k] < 0 || static_cast<std::size_t>(positions[k]) >= n_samples ||
+            (k > 0 && positions[k] <= positions[k - 1])) {
+            throw std::invalid_argument(std::string(what) +
+                                        ": subset must be increasing sample positions");
+        }
+    }
+    return positions;
+}
+
+// A read's cursor from its Python tuple, checked against the text, the rows and out.
+formats::VcfLineCursor read_cursor(
+    const py::tuple& cursor,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& skip,
+    py::array_t<double, py::array::c_style>& out, std::size_t n_out, std::size_t size,
+    const char* what) {
+    if (skip.ndim() != 1 || out.ndim() != 2 || !out.writeable() || out.shape(0) != skip.shape(0) ||
+        static_cast<std::size_t>(out.shape(1)) != n_out) {
+        throw std::invalid_argument(std::string(what) +
+                                    ": out must be writeable, one row per skip entry and one "
+                                    "column per sample read");
+    }
+    if (cursor.size() != 5) {
+        throw std::invalid_argument(std::string(what) + ": cursor has five entries");
+    }
+    formats::VcfLineCursor at;
+    at.consumed = cursor[0].cast<std::size_t>();
+    at.rows = cursor[1].cast<std::size_t>();
+    at.skipped = cursor[2].cast<std::int64_t>();
+    at.lines = cursor[3].cast<std::int64_t>();
+    at.from_gt = cursor[4].cast<std::int64_t>();
+    if (at.consumed > size || at.rows > static_cast<std::size_t>(skip.shape(0))) {
+        throw std::invalid_argument(std::string(what) + ": cursor lies outside the text or rows");
+    }
+    return at;
+}
+
 py::tuple vcf_dosages(
     const py::buffer& text, bool final,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& skip,
@@ -536,44 +583,134 @@ py::tuple vcf_dosages(
     request.n_samples = n_samples;
     request.want_ds = want_ds;
     if (subset) {
-        if (subset->ndim() != 1) {
-            throw std::invalid_argument("vcf_dosages: subset must be 1-D");
-        }
-        request.subset = subset->data();
+        request.subset = checked_subset(*subset, n_samples, "vcf_dosages");
         request.n_subset = static_cast<std::size_t>(subset->shape(0));
-        for (std::size_t k = 0; k < request.n_subset; ++k) {
-            if (request.subset[k] < 0 || static_cast<std::size_t>(request.subset[k]) >= n_samples ||
-                (k > 0 && request.subset[k] <= request.subset[k - 1])) {
-                throw std::invalid_argument(
-                    "vcf_dosages: subset must be increasing sample positions");
-            }
-        }
     }
     const std::size_t n_out = subset ? request.n_subset : n_samples;
-    if (skip.ndim() != 1 || out.ndim() != 2 || !out.writeable() || out.shape(0) != skip.shape(0) ||
-        static_cast<std::size_t>(out.shape(1)) != n_out) {
-        throw std::invalid_argument(
-            "vcf_dosages: out must be writeable, one row per skip entry and one column per "
-            "sample read");
-    }
-    if (cursor.size() != 5) {
-        throw std::invalid_argument("vcf_dosages: cursor has five entries");
-    }
-    formats::VcfLineCursor at;
-    at.consumed = cursor[0].cast<std::size_t>();
-    at.rows = cursor[1].cast<std::size_t>();
-    at.skipped = cursor[2].cast<std::int64_t>();
-    at.lines = cursor[3].cast<std::int64_t>();
-    at.from_gt = cursor[4].cast<std::int64_t>();
-    if (at.consumed > size || at.rows > static_cast<std::size_t>(skip.shape(0))) {
-        throw std::invalid_argument("vcf_dosages: cursor lies outside the text or rows");
-    }
+    formats::VcfLineCursor at = read_cursor(cursor, skip, out, n_out, size, "vcf_dosages");
     std::string problem;
     {
         py::gil_scoped_release release;
         problem = formats::vcf_dosage_lines(begin, size, final, skip.data(),
                                             static_cast<std::size_t>(skip.shape(0)), request,
                                             out.mutable_data(), at);
+    }
+    return py::make_tuple(py::make_tuple(at.consumed, at.rows, at.skipped, at.lines, at.from_gt),
+                          problem);
+}
+
+// The variant fields of the whole records of inflated BCF data (after the header): (bytes used,
+// record starts (int64), [(contig number, POS, ID, REF, ALT)], the failing record or -1, what is
+// wrong with it). ALT is the ALT alleles joined by commas, "." when there is none.
+py::tuple bcf_sites(const py::buffer& data_buffer, bool final) {
+    const py::buffer_info data = data_buffer.request();
+    const auto [chars, size] = byte_span(data, "bcf_sites");
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(chars);
+    std::vector<std::int64_t> starts;
+    py::list sites;
+    std::size_t consumed = 0;
+    std::int64_t bad = -1;
+    std::string problem;
+    std::string alt;
+    formats::BcfSite site;
+    auto text = [&](std::size_t from, std::size_t to) -> py::object {
+        while (to > from && begin[consumed + to - 1] == 0) {  // strings may be padded with NULs
+            --to;
+        }
+        PyObject* item = PyUnicode_DecodeUTF8(chars + consumed + from,
+                                              static_cast<py::ssize_t>(to - from), "strict");
+        if (item == nullptr) {
+            PyErr_Clear();
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(item);
+    };
+    while (consumed < size) {
+        const std::size_t record_size = formats::bcf_record_size(begin + consumed, size - consumed);
+        if (record_size == std::numeric_limits<std::size_t>::max()) {
+            problem = "the record's length fields cannot be right";
+        } else if (record_size == 0 || record_size > size - consumed) {
+            if (!final) {
+                break;
+            }
+            problem = "the file ends inside a record";
+        } else {
+            problem = formats::bcf_site(begin + consumed, record_size, site);
+        }
+        py::object id;
+        py::object ref;
+        if (problem.empty()) {
+            id =
+                site.id.second > site.id.first ? text(site.id.first, site.id.second) : py::str(".");
+            ref = text(site.alleles[0].first, site.alleles[0].second);
+            alt.clear();
+            for (std::size_t k = 1; k < site.alleles.size(); ++k) {
+                std::size_t to = site.alleles[k].second;
+                while (to > site.alleles[k].first && begin[consumed + to - 1] == 0) {
+                    --to;
+                }
+                alt.append(k > 1 ? "," : "");
+                alt.append(chars + consumed + site.alleles[k].first, to - site.alleles[k].first);
+            }
+            if (site.alleles.size() == 1) {
+                alt = ".";
+            }
+        }
+        py::object alt_text = problem.empty() ? text(0, 0) : py::none();
+        if (problem.empty()) {
+            PyObject* item =
+                PyUnicode_DecodeUTF8(alt.data(), static_cast<py::ssize_t>(alt.size()), "strict");
+            if (item == nullptr) {
+                PyErr_Clear();
+            } else {
+                alt_text = py::reinterpret_steal<py::object>(item);
+            }
+            if (item == nullptr || id.is_none() || ref.is_none()) {
+                problem = "the ID, REF or ALT is not UTF-8 text; re-encode the file as UTF-8";
+            }
+        }
+        if (!problem.empty()) {
+            bad = static_cast<std::int64_t>(starts.size());
+            break;
+        }
+        starts.push_back(static_cast<std::int64_t>(consumed));
+        sites.append(py::make_tuple(site.contig, site.position, id, ref, alt_text));
+        consumed += record_size;
+    }
+    py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(starts.size()));
+    std::copy(starts.begin(), starts.end(), offsets.mutable_data());
+    return py::make_tuple(consumed, offsets, sites, bad, problem);
+}
+
+// Dosages of the records of inflated BCF data into rows of out, as vcf_dosages reads lines;
+// gt_key and ds_key are the header dictionary's numbers of GT and DS (-1: not declared).
+py::tuple bcf_dosages(
+    const py::buffer& data_buffer, bool final,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& skip,
+    std::size_t n_samples,
+    const std::optional<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>&
+        subset,
+    bool want_ds, std::int64_t gt_key, std::int64_t ds_key,
+    py::array_t<double, py::array::c_style>& out, const py::tuple& cursor) {
+    const py::buffer_info data = data_buffer.request();
+    const auto [chars, size] = byte_span(data, "bcf_dosages");
+    formats::BcfDosageRequest request;
+    request.n_samples = n_samples;
+    request.want_ds = want_ds;
+    request.gt_key = gt_key;
+    request.ds_key = ds_key;
+    if (subset) {
+        request.subset = checked_subset(*subset, n_samples, "bcf_dosages");
+        request.n_subset = static_cast<std::size_t>(subset->shape(0));
+    }
+    const std::size_t n_out = subset ? request.n_subset : n_samples;
+    formats::VcfLineCursor at = read_cursor(cursor, skip, out, n_out, size, "bcf_dosages");
+    std::string problem;
+    {
+        py::gil_scoped_release release;
+        problem = formats::bcf_dosage_records(
+            reinterpret_cast<const std::uint8_t*>(chars), size, final, skip.data(),
+            static_cast<std::size_t>(skip.shape(0)), request, out.mutable_data(), at);
     }
     return py::make_tuple(py::make_tuple(at.consumed, at.rows, at.skipped, at.lines, at.from_gt),
                           problem);
@@ -670,4 +807,14 @@ PYBIND11_MODULE(_kernels, m) {
           "rows, lines skipped, lines passed, values from GT). Returns (cursor, problem).",
           py::arg("text"), py::arg("final"), py::arg("skip"), py::arg("n_samples"),
           py::arg("subset"), py::arg("want_ds"), py::arg("out"), py::arg("cursor"));
+    m.def("bcf_sites", &bcf_sites,
+          "The variant fields of the whole records of inflated BCF data: (bytes used, record\n"
+          "starts, [(contig number, POS, ID, REF, ALT)], failing record or -1, what is wrong).",
+          py::arg("data"), py::arg("final"));
+    m.def("bcf_dosages", &bcf_dosages,
+          "vcf_dosages for the records of inflated BCF data, with the header dictionary's\n"
+          "numbers of GT and DS (-1 when not declared).",
+          py::arg("data"), py::arg("final"), py::arg("skip"), py::arg("n_samples"),
+          py::arg("subset"), py::arg("want_ds"), py::arg("gt_key"), py::arg("ds_key"),
+          py::arg("out"), py::arg("cursor"));
 }

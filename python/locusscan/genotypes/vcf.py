@@ -32,7 +32,14 @@ from .base import (
     require,
     variant_table,
 )
-from .vcftext import file_identity, read_dosages, read_text_variants, tabix_index, text_kind
+from .vcftext import (
+    bcf_keys,
+    file_identity,
+    read_dosages,
+    read_text_variants,
+    tabix_index,
+    text_kind,
+)
 
 __all__ = ["FORMAT", "VcfSource", "write_vcf"]
 
@@ -228,6 +235,7 @@ class VcfSource(RecordSource):
         self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
         self._subset_index = None if self._all_samples else subset.astype(np.int64)
         self._text_kind: str | None = None
+        self._keys: tuple[int, int] | None = None
         order = np.searchsorted(subset, self.sample_index)
         self._order = None if np.array_equal(order, np.arange(len(order))) else order
         import hashlib
@@ -283,6 +291,8 @@ class VcfSource(RecordSource):
         if self._offsets is not None and self._text_kind:
             if file_identity(self.path) != self._key[1]:
                 raise InputError(f"VCF file {self.path} changed since it was opened; open it again")
+            if self._text_kind == "bcf" and self._keys is None:
+                self._keys = bcf_keys(self.path)
             from_gt = read_dosages(
                 self.path,
                 self._text_kind,
@@ -292,6 +302,7 @@ class VcfSource(RecordSource):
                 self._subset_index,
                 self.field == "DS",
                 out,
+                self._keys or (-1, -1),
             )
             if self.field == "DS":
                 self._note("values_from_gt", from_gt)

@@ -24,6 +24,8 @@ from ..io import InputError
 
 __all__ = [
     "VcfText",
+    "bcf_dictionary",
+    "bcf_keys",
     "file_identity",
     "read_dosages",
     "read_text_variants",
@@ -46,7 +48,7 @@ def _inflater() -> Any:
 
 
 def text_kind(path: str) -> str | None:
-    """``"bgzf"`` or ``"plain"`` for VCF text this module reads, else None (BCF, plain gzip)."""
+    """``"bgzf"``, ``"plain"`` (VCF text) or ``"bcf"`` for what this module reads, else None."""
     try:
         with open(path, "rb") as handle:
             head = handle.read(1 << 16)
@@ -60,6 +62,8 @@ def text_kind(path: str) -> str | None:
                 first = next(_blocks(handle, 0, path), (0, b""))[1]
         except InputError:
             return None
+        if first.startswith(b"BCF\x02"):
+            return "bcf"
         return "bgzf" if first.startswith(b"##fileformat=VCF") else None
     return "plain" if head.startswith(b"##fileformat=VCF") else None
 
@@ -175,6 +179,8 @@ def _pieces(
 
 def _header(path: str, kind: str) -> tuple[list[str], int, int]:
     """Header lines (without newline), their count and the virtual offset of the first record."""
+    if kind == "bcf":
+        return _bcf_header(path)
     lines: list[str] = []
     pending = b""
     starts: list[int] = []
@@ -200,6 +206,47 @@ def _header(path: str, kind: str) -> tuple[list[str], int, int]:
     if pending.startswith(b"#"):
         lines.append(pending.rstrip(b"\r\n").decode("utf-8", "replace"))
     return _header_lines(lines, path), len(lines), -1
+
+
+def _bcf_header(path: str) -> tuple[list[str], int, int]:
+    """Read a BCF's header: its text's lines, their count and the first record's offset."""
+    pending = b""
+    starts: list[int] = []
+    origins: list[int] = []
+    for parts, piece_starts, piece_origins in _pieces(path, "bcf", 0):
+        starts += [len(pending) + s for s in piece_starts]
+        origins += piece_origins
+        pending = b"".join([pending, *parts])
+        if len(pending) >= 9:
+            size = 9 + struct.unpack_from("<I", pending, 5)[0]
+            if len(pending) >= size:
+                text = pending[9:size].rstrip(b"\0").decode("utf-8", "replace")
+                lines = [line.rstrip("\r") for line in text.split("\n") if line]
+                # (When the header fills its last block, this points past that block's end,
+                # from where a read goes on to the next block.)
+                first = _voffset(starts, origins, size, "bcf")
+                return _header_lines(lines, path), len(lines), first
+    raise InputError(f"VCF file {path} ends inside its BCF header")
+
+
+def bcf_dictionary(header: list[str]) -> tuple[dict[str, int], dict[int, str]]:
+    """Return the numbers a BCF gives FILTER/INFO/FORMAT IDs and contigs (from its header)."""
+    strings: dict[str, int] = {"PASS": 0}
+    contigs: dict[int, str] = {}
+    for line in header:
+        kind = line[2 : line.find("=")] if line.startswith("##") else ""
+        if kind not in ("FILTER", "INFO", "FORMAT", "contig"):
+            continue
+        ident = re.search(r"[<,]ID=([^,>]+)", line)
+        if ident is None:
+            continue
+        number = re.search(r"[<,]IDX=(\d+)", line)
+        name = ident.group(1)
+        if kind == "contig":
+            contigs[int(number.group(1)) if number else len(contigs)] = name
+        elif name not in strings:
+            strings[name] = int(number.group(1)) if number else max(strings.values()) + 1
+    return strings, contigs
 
 
 def _header_lines(lines: list[str], path: str) -> list[str]:
@@ -253,6 +300,7 @@ def read_text_variants(path: str, kind: str) -> VcfText:
     offsets: list[np.ndarray] = []
     if first < 0:
         return VcfText(kind, samples, formats, n_header, sites, np.empty(0, dtype=np.int64))
+    contigs = bcf_dictionary(header)[1] if kind == "bcf" else {}
     pending = b""
     starts = np.empty(0, dtype=np.int64)
     origins = np.empty(0, dtype=np.int64)
@@ -267,7 +315,17 @@ def read_text_variants(path: str, kind: str) -> VcfText:
             starts = np.concatenate([starts, len(pending) + np.asarray(piece_starts, np.int64)])
             origins = np.concatenate([origins, np.asarray(piece_origins, dtype=np.int64)])
             pending = b"".join([pending, *parts])
-        consumed, line_starts, found, bad, problem = _kernels.vcf_sites(pending, final)
+        found: list[tuple[str, int, str, str, str]]
+        if kind == "bcf":
+            consumed, line_starts, numbered, bad, problem = _kernels.bcf_sites(pending, final)
+            if bad < 0 and any(site[0] not in contigs for site in numbered):
+                bad = next(k for k, site in enumerate(numbered) if site[0] not in contigs)
+                problem = "its CHROM is not one of the header's contigs"
+            if bad >= 0:
+                raise InputError(f"VCF file {path} record {len(sites) + bad + 1}: {problem}")
+            found = [(contigs[c], p, i, r, a) for c, p, i, r, a in numbered]
+        else:
+            consumed, line_starts, found, bad, problem = _kernels.vcf_sites(pending, final)
         if bad >= 0:
             line = n_header + len(sites) + bad + 1
             raise InputError(f"VCF file {path} line {line}: {problem}")
@@ -294,11 +352,13 @@ def read_dosages(
     subset: np.ndarray | None,
     want_ds: bool,
     out: np.ndarray,
+    keys: tuple[int, int] = (-1, -1),
 ) -> int:
     """ALT dosages of the records at ``offsets`` (record numbers ``records``) into rows of ``out``.
 
     Runs of records close together are read in one pass (the records between are passed over),
-    others each from their own offset. Returns how many values came from GT calls.
+    others each from their own offset. Returns how many values came from GT calls. For a BCF,
+    ``keys`` are the header dictionary's numbers of GT and DS (see :func:`bcf_dictionary`).
 
     Raises
     ------
@@ -327,9 +387,17 @@ def read_dosages(
             if piece is not None:
                 pending = b"".join([memoryview(pending)[cursor[0] :], *piece[0]])
                 cursor = (0, *cursor[1:])
-            cursor, problem = _kernels.vcf_dosages(
-                pending, final, skip, n_samples, subset, want_ds, rows, cursor
-            )
+            if kind == "bcf":
+                cursor, problem = _kernels.bcf_dosages(
+                    pending, final, skip, n_samples, subset, want_ds, *keys, rows, cursor
+                )
+                if problem:
+                    record = int(records[k]) + int(cursor[3]) + 1
+                    raise InputError(f"VCF file {path} record {record}: {problem}")
+            else:
+                cursor, problem = _kernels.vcf_dosages(
+                    pending, final, skip, n_samples, subset, want_ds, rows, cursor
+                )
             if problem:
                 line = _line_of(path, kind, int(records[k]) + int(cursor[3]))
                 raise InputError(f"VCF file {path} line {line}: {problem}")
@@ -438,3 +506,10 @@ def tabix_index(
         out.append(struct.pack(f"<i{len(linear)}Q", len(linear), *linear))
     out.append(struct.pack("<Q", 0))
     return b"".join(out)
+
+
+def bcf_keys(path: str) -> tuple[int, int]:
+    """Return the dictionary numbers of GT and DS in a BCF's header (-1 when not declared)."""
+    header, _, _ = _bcf_header(path)
+    strings = bcf_dictionary(header)[0]
+    return strings.get("GT", -1), strings.get("DS", -1)
