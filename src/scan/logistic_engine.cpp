@@ -142,6 +142,8 @@ LogisticScan::LogisticScan(const LogisticGroup& group, int max_iter, double tol)
     block_score_.resize(static_cast<std::size_t>(q));
     block_cols_.resize(static_cast<std::size_t>(q));
     block_gram_.resize(q, q);
+    xtx_.resize(q, q);
+    image_.resize(q);
     // The shared fit's state at every row, as the first update pass of a fit from it computes
     // it: its linear predictor (the genotype's coefficient 0 adds nothing), fitted values and
     // residuals, and the covariates' score.
@@ -439,6 +441,19 @@ bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::
         }
         solver_.solve(s, step);
         b += step;
+        // The change of the linear predictor this step makes, from the kept rows' Gram matrix.
+        // When it ends the fit by the rules and is so small that nothing computed at the new
+        // estimates moves beyond rounding (the log-likelihood by the step's second-order gain,
+        // the standard errors by less than 1e-10 relative), the sweep at them is not made.
+        const auto kept_xtx = xtx_.bottomRightCorner(q, q);
+        auto image = image_.head(q);
+        image.noalias() = kept_xtx.selfadjointView<Eigen::Lower>() * step;
+        const double d_next = std::max(step.dot(image), 0.0);
+        if (ll_fresh && rules.converged(updates + 1, d_next, d) &&
+            (!want_se || (gram_fresh && d_next < rules.target))) {
+            ll += 0.5 * s.dot(step);
+            break;
+        }
         // The Gram matrix is made in the same sweep when the next check will want it: the
         // refresh after the first update, and, where the rate so far predicts that this update
         // ends the fit, the matrix of the standard errors; the log-likelihood likewise.
@@ -446,7 +461,7 @@ bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::
         const bool last = std::isfinite(d_prev) && d_prev > 0.0 && predicted < tol_ &&
                           predicted * (predicted / d) < 100.0 * rules.target;
         const bool gram = (updates == 0 && refresh_after_first) || (last && want_se);
-        const bool with_loglik = last || d < tol_;
+        const bool with_loglik = last || d < tol_ || (!want_se && updates > 0);
         double* const out = eta_now == eta ? eta_next : eta;
         sums = pass(q, y, eta_now, out, gram, with_loglik ? &ll : nullptr);
         gram_fresh = gram;
@@ -529,6 +544,7 @@ bool LogisticScan::run(const double* column, double* row) {
     if (!check_.factor(gram_)) {
         return false;
     }
+    xtx_ = gram_;
 
     // The covariates' information at the shared weights over the kept rows: the first matrix
     // held by both fits.

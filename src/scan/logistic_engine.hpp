@@ -139,6 +139,9 @@ class LogisticScan {
     std::vector<double> eta_kept_, r_kept_, xw_, block_score_;
     std::vector<const double*> block_cols_;
     Eigen::MatrixXd block_gram_;
+    // The kept design's Gram matrix (lower triangle), and a work vector.
+    Eigen::MatrixXd xtx_;
+    Eigen::VectorXd image_;
     std::vector<Index> missing_;
     std::vector<const double*> cols_;
     const double* y_ = nullptr;          // the kept outcome
