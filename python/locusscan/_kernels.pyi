@@ -40,6 +40,34 @@ def bgen_dosages(
     out: npt.NDArray[np.float64],
     row: int,
 ) -> None: ...
+def vcf_sites(
+    text: bytes | bytearray | memoryview, final: bool
+) -> tuple[int, npt.NDArray[np.int64], list[tuple[str, int, str, str, str]], int, str]: ...
+def vcf_dosages(
+    text: bytes | bytearray | memoryview,
+    final: bool,
+    skip: npt.NDArray[np.int64],
+    n_samples: int,
+    subset: npt.NDArray[np.int64] | None,
+    want_ds: bool,
+    out: npt.NDArray[np.float64],
+    cursor: tuple[int, int, int, int, int],
+) -> tuple[tuple[int, int, int, int, int], str]: ...
+def bcf_sites(
+    data: bytes | bytearray | memoryview, final: bool
+) -> tuple[int, npt.NDArray[np.int64], list[tuple[int, int, str, str, str]], int, str]: ...
+def bcf_dosages(
+    data: bytes | bytearray | memoryview,
+    final: bool,
+    skip: npt.NDArray[np.int64],
+    n_samples: int,
+    subset: npt.NDArray[np.int64] | None,
+    want_ds: bool,
+    gt_key: int,
+    ds_key: int,
+    out: npt.NDArray[np.float64],
+    cursor: tuple[int, int, int, int, int],
+) -> tuple[tuple[int, int, int, int, int], str]: ...
 def linear_group(
     covariates: npt.ArrayLike, y: npt.ArrayLike
 ) -> tuple[
