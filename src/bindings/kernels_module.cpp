@@ -24,6 +24,7 @@
 #include "logistic_engine.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
+#include "tables_functions.hpp"
 #include "vcf_text.hpp"
 
 namespace py = pybind11;
@@ -719,6 +720,7 @@ py::tuple bcf_dosages(
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
+    add_table_functions(m);
     m.doc() = "Private numerical kernels of locusscan (Firth-penalized logistic tests, HC3 tests)";
     m.def(
         "firth_lrt", &firth_lrt,
