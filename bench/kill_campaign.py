@@ -21,6 +21,17 @@ checks:
 - temporary files: only a SIGKILLed run may leave some, and the next run that gets going removes
   them (checked after every later trial that reached its scan, and by a last clean run).
 
+With ``--cluster-minutes M`` it then runs a cluster campaign for M minutes: a ``dask scheduler``
+and a ``dask worker --nworkers 2 --nthreads 1`` started here as processes of their own, and
+``locusscan run --scheduler ... --resume`` stopped at a random moment by one of: the client
+killed (SIGKILL, SIGTERM or SIGINT to ``locusscan run``), the scheduler killed (SIGKILL; started
+again on the same address a moment later), or every worker process killed (SIGKILL; their nannies
+start new ones). The next trial resumes from what was left. Besides the checks above it counts the
+re-run tasks: a part file a run writes for variants that a part already on disk held (written
+before the run, or earlier in the same run) is work done twice; the summary gives their number
+against all parts written. Before each trial the cluster is brought back to two idle workers.
+``--cluster-only`` skips the other campaigns.
+
 With ``--storm-signals N`` it then runs a Ctrl-C storm on pooled runs: ``locusscan run
 --workers 2`` and a Python ``scan(..., workers=2)``, each started in a session of its own and sent
 bursts of one to four SIGINTs to its whole process group (as a terminal sends Ctrl-C to the
@@ -34,6 +45,7 @@ Usage::
 
     python bench/kill_campaign.py [--minutes 3] [--samples 1000] [--variants 6000] [--seed 1]
                                   [--no-dask] [--storm-signals 500] [--storm-only]
+                                  [--cluster-minutes 3] [--cluster-only]
 
 Prints one line per trial and a summary; exits 1 if any check failed.
 """
@@ -47,7 +59,9 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -161,6 +175,280 @@ def start_afresh(folder: Path, stem: str) -> None:
 
 def temporaries(folder: Path) -> set[str]:
     return {p.name for p in folder.iterdir() if p.name.endswith(".tmp")}
+
+
+_PART = re.compile(r"part-(\d{12})-(\d{12})\.npz")
+
+
+def part_files(folder: Path, stem: str) -> dict[str, tuple[int, int, int]]:
+    """Part files in the run's work folder: ``scan-k/name`` -> (start, stop, inode)."""
+    found = {}
+    for path in parts_folder(folder, stem).glob("scan-*/part-*.npz"):
+        match = _PART.fullmatch(path.name)
+        if match is None:
+            continue
+        with contextlib.suppress(OSError):
+            inode = path.stat().st_ino
+            found[f"{path.parent.name}/{path.name}"] = (
+                int(match.group(1)), int(match.group(2)), inode,
+            )  # fmt: skip
+    return found
+
+
+class PartWatch:
+    """Parts a run writes, seen by polling its work folder; which of them redo finished work."""
+
+    def __init__(self, folder: Path, stem: str) -> None:
+        self.folder, self.stem = folder, stem
+        self.seen = part_files(folder, stem)
+        self.before = len(self.seen)
+        self.done: dict[str, list[tuple[int, int]]] = collections.defaultdict(list)
+        for name, (start, stop, _) in self.seen.items():
+            self.done[name.split("/")[0]].append((start, stop))
+        self.written = 0
+        self.rerun = 0
+        self.rerun_variants = 0
+
+    def poll(self) -> None:
+        for name, (start, stop, inode) in part_files(self.folder, self.stem).items():
+            if self.seen.get(name, (0, 0, None))[2] == inode:
+                continue
+            self.seen[name] = (start, stop, inode)
+            self.written += 1
+            scan = self.done[name.split("/")[0]]
+            overlap = sum(max(0, min(stop, b) - max(start, a)) for a, b in scan)
+            if overlap:
+                self.rerun += 1
+                self.rerun_variants += overlap
+            scan.append((start, stop))
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+class Cluster:
+    """A scheduler and a two-worker ``dask worker`` started here, each in a session of its own."""
+
+    def __init__(self, work: Path, env: dict[str, str]) -> None:
+        self.address = f"tcp://127.0.0.1:{free_port()}"
+        self.env = env
+        self.log = open(work / "cluster.log", "ab")  # open for the campaign
+        self.scheduler: subprocess.Popen | None = None
+        self.workers: subprocess.Popen | None = None
+
+    def _start(self, module: str, *args: str) -> subprocess.Popen:
+        return subprocess.Popen(
+            [sys.executable, "-m", f"distributed.cli.{module}", *args],
+            stdout=self.log, stderr=subprocess.STDOUT, env=self.env, start_new_session=True,
+        )  # fmt: skip
+
+    def start_scheduler(self) -> None:
+        host, port = self.address.rsplit(":", 1)
+        self.scheduler = self._start(
+            "dask_scheduler", "--host", host.split("//")[1], "--port", port, "--no-dashboard"
+        )
+
+    def start_workers(self) -> None:
+        self.workers = self._start(
+            "dask_worker", self.address, "--nworkers", "2", "--nthreads", "1",
+            "--memory-limit", "0", "--death-timeout", "60", "--no-dashboard",
+        )  # fmt: skip
+
+    @staticmethod
+    def _stop(run: subprocess.Popen | None) -> None:
+        """End a process started here and its session (its group is its own PID)."""
+        if run is None or run.poll() is not None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGTERM)
+        try:
+            run.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+
+    def client(self):
+        import distributed
+
+        return distributed.Client(self.address, timeout=10, set_as_default=False)
+
+    def ready(self) -> None:
+        """Two workers, none of them busy; restart the pieces that died or lost their way."""
+        for attempt in range(3):
+            if self.scheduler is None or self.scheduler.poll() is not None:
+                self.start_scheduler()
+            if self.workers is None or self.workers.poll() is not None:
+                self.start_workers()
+            try:
+                with self.client() as client:
+                    client.wait_for_workers(2, timeout=60)
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline:  # tasks of a killed client still running
+                        if not any(client.processing().values()):
+                            return
+                        time.sleep(0.1)
+            except Exception as err:
+                print(f"  cluster not ready ({type(err).__name__}: {err}); restarting it")
+            self._stop(self.workers)
+            if attempt:
+                self._stop(self.scheduler)
+        raise RuntimeError("the cluster could not be brought back")
+
+    def worker_pids(self) -> list[int]:
+        with self.client() as client:
+            return list(client.run(os.getpid).values())
+
+    def close(self) -> None:
+        self._stop(self.workers)
+        self._stop(self.scheduler)
+        self.log.close()
+
+
+CLUSTER_ACTIONS = ["client KILL", "client TERM", "client INT", "scheduler", "workers"]
+
+
+def cluster_campaign(
+    args: argparse.Namespace, data: Path, work: Path, env: dict[str, str]
+) -> list[str]:
+    """Kill the client, the scheduler or every worker of a Dask run; resume; count re-runs."""
+    rng = random.Random(args.seed + 2)
+    out = work / "cluster"
+    stem = "cohort.disease.logistic"
+    cluster = Cluster(work, env)
+    failures: list[str] = []
+    try:
+        cluster.ready()
+        base = [
+            sys.executable, "-m", "locusscan", "run", "--bfile", str(data / "sim"),
+            "--pheno", str(data / "phenotypes.tsv"), "--pheno-name", "disease",
+            "--covar", str(data / "covariates.tsv"), "--model", "logistic",
+            "--out", str(out / "cohort"), "--overwrite", "--resume", "--chunk-size", "100",
+        ]  # fmt: skip
+        subprocess.run([*base, "--workers", "1"], check=True, capture_output=True, env=env)
+        reference = (out / f"{stem}.tsv.gz").read_bytes()
+        start_afresh(out, stem)
+        command = [*base, "--scheduler", cluster.address]
+        started = time.monotonic()
+        subprocess.run(command, check=True, capture_output=True, env=env)
+        length = time.monotonic() - started
+        if (out / f"{stem}.tsv.gz").read_bytes() != reference:
+            return ["cluster: an undisturbed cluster run's table differs from one process's"]
+        start_afresh(out, stem)
+        print(f"cluster run length {length:.1f} s (address {cluster.address})", flush=True)
+
+        outcomes: collections.Counter[str] = collections.Counter()
+        written = rerun = rerun_variants = resumed_finished = kept_parts = 0
+        unobserved = 0
+        deadline = time.monotonic() + 60 * args.cluster_minutes
+        trial = 0
+        while time.monotonic() < deadline:
+            trial += 1
+            cluster.ready()
+            action = rng.choice(CLUSTER_ACTIONS)
+            delay = rng.uniform(0, length * 1.1)
+            watch = PartWatch(out, stem)
+            run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            seen: set[int] = set()
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < delay and run.poll() is None:
+                seen |= descendants(run.pid)
+                watch.poll()
+                time.sleep(0.02)
+            restart_at = None
+            if run.poll() is None:
+                if action.startswith("client"):
+                    run.send_signal(SIGNALS[action.split()[1]])
+                elif action == "scheduler":
+                    assert cluster.scheduler is not None
+                    os.kill(cluster.scheduler.pid, signal.SIGKILL)
+                    cluster.scheduler.wait()
+                    restart_at = time.monotonic() + rng.uniform(0.5, 3.0)
+                else:
+                    for pid in cluster.worker_pids():
+                        os.kill(pid, signal.SIGKILL)
+            sent = time.monotonic()
+            while run.poll() is None and time.monotonic() - sent < args.hang_seconds:
+                if restart_at is not None and time.monotonic() >= restart_at:
+                    # As a user would: the scheduler started again, and the workers with it (a
+                    # worker does not register again with a new scheduler).
+                    cluster.start_scheduler()
+                    cluster._stop(cluster.workers)
+                    cluster.start_workers()
+                    restart_at = None
+                watch.poll()
+                time.sleep(0.02)
+            problems = []
+            if run.poll() is None:
+                run.kill()
+                problems.append(f"hang ({action} after {delay:.2f} s)")
+            report, err = run.communicate()
+            watch.poll()
+            status = run.returncode
+            finished = status == 0
+            expected = {0}
+            if action.startswith("client"):
+                name = action.split()[1]
+                expected.add(EXPECTED[name])
+                if not report:
+                    expected |= {-SIGNALS[name], 1}
+                if b"  table " in report:
+                    expected.add(-SIGNALS[name])
+                    finished = True
+            elif action == "scheduler":
+                expected.add(1)  # given up on a scheduler that did not come back in time
+            if status not in expected:
+                tail = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
+                problems.append(f"exit {status} (expected {sorted(expected)}): {tail[0]}")
+            gone_by = time.monotonic() + 5
+            while time.monotonic() < gone_by and any(alive(p) for p in seen):
+                time.sleep(0.05)
+            left = [p for p in seen if alive(p)]
+            if left:
+                problems.append(f"processes left: {left}")
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+            problems += check_outputs(out, stem, reference, finished)
+            if any("differs" in p for p in problems):
+                kept = work / f"differs-{trial}.tsv.gz"
+                kept.write_bytes((out / f"{stem}.tsv.gz").read_bytes())
+                problems.append(f"kept in {kept}")
+            written += watch.written
+            rerun += watch.rerun
+            rerun_variants += watch.rerun_variants
+            if finished and watch.before:
+                resumed_finished += 1
+                kept_parts += watch.before
+                covered = sum(b - a for scan in watch.done.values() for a, b in scan)
+                if covered - watch.rerun_variants < args.variants:
+                    unobserved += 1  # parts written and removed between two looks
+            outcome = "finished" if finished else f"exit {status}"
+            outcomes[f"{action:<11} {outcome}"] += 1
+            line = (
+                f"cluster trial {trial:3d}: {action:<11} after {delay:5.2f} s -> {outcome}; "
+                f"parts before {watch.before}, written {watch.written}, re-run {watch.rerun}"
+            )
+            if status == 1:
+                tail = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
+                line += f" ({tail[0][:160]})"
+            start_afresh(out, stem)
+            print(line + ("" if not problems else "  PROBLEM: " + "; ".join(problems)), flush=True)
+            failures += [f"cluster trial {trial}: {p}" for p in problems]
+        print(f"\ncluster: {trial} trials in {args.cluster_minutes:g} min; outcomes:")
+        for key, count in sorted(outcomes.items()):
+            print(f"  {count:4d}  {key}")
+        print(
+            f"parts written {written}; re-run tasks {rerun} ({rerun_variants} variants done "
+            f"twice); resumed runs that finished {resumed_finished}, each table identical to the "
+            f"reference, taking up {kept_parts} parts; finished runs some of whose parts were "
+            f"not seen by the watch: {unobserved}"
+        )
+    finally:
+        cluster.close()
+    return failures
 
 
 _STORM_SCAN = """
@@ -277,6 +565,8 @@ def main() -> int:
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--storm-signals", type=int, default=0)
     parser.add_argument("--storm-only", action="store_true")
+    parser.add_argument("--cluster-minutes", type=float, default=0.0)
+    parser.add_argument("--cluster-only", action="store_true")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
@@ -289,8 +579,9 @@ def main() -> int:
         check=True, stdout=subprocess.DEVNULL, env=env,
     )  # fmt: skip
     stem = "cohort.disease.logistic"
-    if args.storm_only:
-        failures = storm(args, data, work, env)
+    if args.storm_only or args.cluster_only:
+        only = storm if args.storm_only else cluster_campaign
+        failures = only(args, data, work, env)
         print(f"problems: {len(failures)}")
         for failure in failures:
             print("  " + failure)
@@ -460,6 +751,8 @@ def main() -> int:
         f"resumed runs that finished: {len(resumes)}, each table identical to the reference; "
         f"variants kept from parts: {sum(resumes)} of {len(resumes) * args.variants}"
     )
+    if args.cluster_minutes:
+        failures += cluster_campaign(args, data, work, env)
     if args.storm_signals:
         failures += storm(args, data, work, env)
     print(f"problems: {len(failures)}")

@@ -311,6 +311,53 @@ def test_a_lost_scheduler_is_reported_in_one_line(monkeypatch):
     assert "\n" not in message
 
 
+def test_after_a_loss_tasks_whose_parts_are_on_disk_are_not_run_again(monkeypatch):
+    # The scheduler was lost after a worker wrote task 2's part but before its result came back.
+    class Running:
+        status = "running"
+
+        def wait_for_workers(self, n, timeout):
+            return None
+
+    class Bar:
+        def update(self, n):
+            return None
+
+    rounds = []
+
+    def round_(client, n, submit, spans, bar, shared, in_flight, results, on_result):
+        rounds.append(sorted(set(range(n)) - set(results)))
+        if len(rounds) == 1:
+            results[0] = "ran 0"
+            raise _distributed._LostWork("FuturesCancelledError: scheduler-connection-lost")
+        for i in range(n):
+            results.setdefault(i, f"ran {i}")
+
+    monkeypatch.setattr(_distributed, "_run_round", round_)
+    got = _distributed._run_tasks(
+        Running(), 4, None, [1] * 4, Bar(), shared=None, recover={2: "part 2"}.get
+    )
+    assert rounds == [[0, 1, 2, 3], [1, 3]]
+    assert got == ["ran 0", "ran 1", "part 2", "ran 3"]
+
+
+def test_a_task_whose_part_is_on_disk_returns_it_without_scanning(tmp_path):
+    # Its worker died (or the scheduler was lost) after the part was written: the task reruns.
+    from locusscan import _parts
+
+    table = pd.DataFrame({"variant_id": ["a", "b"], "beta": [0.5, -1.0]})
+    written = _parts.write_part_file(tmp_path, 0, 2, [table], "this plan")
+    nothing = (None, None)  # no plan, no source: a scan would fail
+    entry = _distributed._scan_own_range(
+        nothing, [(0, 2)], None, False, 1 << 20, str(tmp_path), "this plan"
+    )
+    assert entry == {**written, "seconds": None}
+    with pytest.raises(AttributeError):  # another plan's part is not taken: the task scans
+        _distributed._scan_own_range(
+            nothing, [(0, 2)], None, False, 1 << 20, str(tmp_path), "other"
+        )
+
+
 def test_unreachable_scheduler_fails_quickly():
     started = time.monotonic()
     with pytest.raises(OSError, match="could not reach a Dask scheduler"):
@@ -545,3 +592,34 @@ def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
         )
         tables[where] = [(tmp_path / where / f"{t}.linear.tsv.gz").read_bytes() for t in "ab"]
     assert tables["remote"] == tables["serial"]
+
+
+# A resumed scan's chunks have gaps where finished parts were kept: a task never spans one (its
+# part would be named for variants it does not hold, and sort before a kept part it overlaps).
+@pytest.mark.parametrize(
+    ("gap", "expected"),
+    [
+        (
+            None,
+            [[(0, 5), (5, 10)], [(10, 15), (15, 20)], [(20, 25), (25, 30)], [(30, 35), (35, 40)]],
+        ),
+        (
+            15,
+            [[(0, 5), (5, 10)], [(10, 15)], [(20, 25), (25, 30)], [(30, 35), (35, 40)], [(40, 45)]],
+        ),
+        (
+            5,
+            [
+                [(0, 5)],
+                [(10, 15), (15, 20)],
+                [(20, 25), (25, 30)],
+                [(30, 35), (35, 40)],
+                [(40, 45)],
+            ],
+        ),
+    ],
+)
+def test_tasks_group_only_chunks_that_touch(gap, expected) -> None:
+    bounds = [(a, a + 5) for a in range(0, 45 if gap is not None else 40, 5) if a != gap]
+    assert _distributed.group_by_cost(bounds, 1e-6) == expected
+    assert _distributed.group_chunks(bounds, 10, "linear") == expected

@@ -314,6 +314,29 @@ def test_a_multi_phenotype_run_resumes_its_one_pass_and_rewrites_every_table(
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
+@pytest.mark.parametrize("listed", [0, 2])
+def test_parts_written_but_never_listed_are_kept_unless_of_another_plan(
+    data, reference, tmp_path, monkeypatch, every_chunk_a_part, listed
+) -> None:
+    """A Dask worker writes its part, the client lists it: a client killed in between."""
+    _interrupt_after(monkeypatch, 8)
+    assert main(_args(data, tmp_path)) == 130
+    monkeypatch.undo()
+    scan = _folder(tmp_path) / "scan-0"
+    entries = _manifest(_folder(tmp_path))
+    header = (scan / parts.MANIFEST).read_text().splitlines()[0]
+    (scan / parts.MANIFEST).write_text("\n".join([header, *map(json.dumps, entries[:listed])]))
+    # A stray part of another plan for a range not done, and a temporary file cut short.
+    stray = parts.write_part_file(scan, 260, 280, [parts._load_table(scan / entries[0]["file"])])
+    (scan / f"{stray['file']}.0123.tmp").write_bytes(b"PK")
+    reads = _count_reads(monkeypatch)
+    assert main([*_args(data, tmp_path), "--resume"]) == 0
+    assert (tmp_path / "r.disease.logistic.tsv.gz").read_bytes() == reference["logistic"]
+    redone = set(reads)
+    assert not any(a < e["stop"] and e["start"] < b for a, b in redone for e in entries)
+    assert (260, 280) in redone
+
+
 def test_part_files_round_trip_text_and_missing_values(tmp_path: Path) -> None:
     import pandas as pd
 

@@ -24,7 +24,7 @@ import pandas as pd
 
 from . import _memory as memory
 from ._errors import ArgumentRuntimeError
-from ._parts import write_part_file
+from ._parts import part_entry, write_part_file
 from ._plan import ScanPlan
 from ._sizing import (
     DEFAULT_MEMORY,
@@ -109,8 +109,9 @@ def group_chunks(
 ) -> list[list[tuple[int, int]]]:
     """Group consecutive chunks into tasks of about a quarter of a second of work each.
 
-    Tasks are made smaller where needed to give each of ``n_workers`` several tasks, and hold at
-    most ``most_values`` genotype values when given.
+    Only chunks that touch are grouped (a task is one run of variants). Tasks are made smaller
+    where needed to give each of ``n_workers`` several tasks, and hold at most ``most_values``
+    genotype values when given.
     """
     rows = max(n_samples, 1)
     total = sum(stop - start for start, stop in bounds) * rows
@@ -121,7 +122,9 @@ def group_chunks(
     current: list[tuple[int, int]] = []
     values = 0
     for start, stop in bounds:
-        if current and most_values is not None and values + (stop - start) * rows > most_values:
+        full = most_values is not None and values + (stop - start) * rows > most_values
+        # A task is one run of variants: chunks apart (a resumed scan's gaps) are never joined.
+        if current and (full or current[-1][1] != start):
             groups.append(current)
             current, values = [], 0
         current.append((start, stop))
@@ -198,6 +201,7 @@ def _scan_own_range(
     keep_memory: bool = False,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> pd.DataFrame | dict[str, Any]:
     """One task: scan a run of chunks, read on the worker from the source sent with the plan.
 
@@ -205,13 +209,22 @@ def _scan_own_range(
     open file handle and read counts are this task's own). The table's ``attrs["seconds"]`` is
     the task's time on the worker. With ``part_folder`` (a scan that keeps its parts, in a
     folder the workers share), the rows are written there as a part file and only its manifest
-    entry (range, file, checksum, rows; and ``seconds``) is returned.
+    entry (range, file, checksum, rows; and ``seconds``) is returned; the part carries
+    ``part_plan``, the digest of its scan's plan, so that a resumed run takes it up even if
+    this scan's client never listed it. A task whose part is already there (it ran before, and
+    its worker or the scheduler was lost before its result came back) returns that part's entry
+    without scanning again.
     """
+    if part_folder is not None and part_plan is not None:
+        done = part_entry(part_folder, chunks[0][0], chunks[-1][1], part_plan)
+        if done is not None:
+            done["seconds"] = None  # no work measured
+            return done
     started = time.perf_counter()
     plan, source = shared
     table = _scan_range(plan, copy.copy(source), chunks, ids, keep_memory, budget)
     if part_folder is not None:
-        entry = write_part_file(part_folder, chunks[0][0], chunks[-1][1], [table])
+        entry = write_part_file(part_folder, chunks[0][0], chunks[-1][1], [table], part_plan)
         entry["seconds"] = time.perf_counter() - started
         return entry
     table.attrs["seconds"] = time.perf_counter() - started
@@ -287,6 +300,7 @@ def run_on_cluster(
     on_result: Callable[[int, int, pd.DataFrame], None] | None = None,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> list[Any]:
     """Scan the chunks ``bounds`` as Dask tasks; return one table per task, in variant order.
 
@@ -318,6 +332,8 @@ def run_on_cluster(
         from files write their rows there as part files and return only the parts' manifest
         entries (see :func:`locusscan._parts.write_part_file`), which ``on_result`` and the
         returned list then hold in place of tables.
+    part_plan : str, optional
+        The digest of the plan the parts belong to, written into each part file.
 
     Raises
     ------
@@ -345,7 +361,17 @@ def run_on_cluster(
     n_workers = max(1, len(client.scheduler_info().get("workers", {})))
     if not isinstance(source, ArraySource):
         return _run_file_tasks(
-            client, plan, source, ids, bounds, bar, n_workers, on_result, budget, part_folder
+            client,
+            plan,
+            source,
+            ids,
+            bounds,
+            bar,
+            n_workers,
+            on_result,
+            budget,
+            part_folder,
+            part_plan,
         )
     groups = group_chunks(
         bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
@@ -408,6 +434,7 @@ def _run_file_tasks(
     on_result: Callable[[int, int, pd.DataFrame], None] | None,
     budget: int = DEFAULT_MEMORY,
     part_folder: str | None = None,
+    part_plan: str | None = None,
 ) -> list[Any]:
     """Tasks that read their own ranges from the files, sized from the measured cost per variant.
 
@@ -432,11 +459,19 @@ def _run_file_tasks(
                 memory.tuned,
                 budget,
                 part_folder,
+                part_plan,
                 pure=False,
             )
 
         spans = [group[-1][1] - group[0][0] for group in groups]
         ranges = [(group[0][0], group[-1][1]) for group in groups]
+
+        def recover(i: int) -> Any:
+            # A part a worker wrote whose result was lost with the scheduler (or the worker).
+            if part_folder is None or part_plan is None:
+                return None
+            return part_entry(part_folder, ranges[i][0], ranges[i][1], part_plan)
+
         return _run_tasks(
             client,
             len(groups),
@@ -445,6 +480,7 @@ def _run_file_tasks(
             bar,
             shared=shared,
             on_result=_by_range(on_result, ranges),
+            recover=recover,
         )
 
     n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
@@ -472,7 +508,8 @@ def group_by_cost(
     """Group consecutive chunks into tasks of about :data:`_TASK_SECONDS` of work each.
 
     Without a measured cost each chunk is a task. Tasks are made smaller where needed to give
-    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more.
+    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more. A task is one run of
+    variants: chunks that do not touch (the gaps a resumed scan skips) are never grouped.
     """
     total = sum(stop - start for start, stop in bounds)
     if not seconds_per_variant or seconds_per_variant <= 0:
@@ -483,6 +520,9 @@ def group_by_cost(
     current: list[tuple[int, int]] = []
     variants = 0
     for start, stop in bounds:
+        if current and current[-1][1] != start:
+            groups.append(current)
+            current, variants = [], 0
         current.append((start, stop))
         variants += stop - start
         if variants >= target:
@@ -670,6 +710,7 @@ def _run_tasks(
     shared: Any,
     in_flight: int | None = None,
     on_result: Callable[[int, Any], None] | None = None,
+    recover: Callable[[int], Any] | None = None,
 ) -> list[Any]:
     """Run tasks ``0 .. n_tasks - 1`` on the cluster and return their results in order.
 
@@ -677,7 +718,9 @@ def _run_tasks(
     and its future passed on. At most ``in_flight`` tasks are submitted at a time (all when None).
     Tasks the cluster loses are submitted again, ``shared`` with them, at most ``_MAX_LOSSES``
     times; results already in hand are kept. ``on_result(i, result)`` is called with each
-    result as it comes in.
+    result as it comes in. After a loss, ``recover(i)`` (when given) may return the result of a
+    task the cluster finished but could not report (a part its worker wrote): it is taken as
+    the task's result instead of running the task again.
     """
     holder = shared if isinstance(shared, _Shared) else _Shared(client, shared)
     results: dict[int, Any] = {}
@@ -689,6 +732,14 @@ def _run_tasks(
         except _LostWork as lost:
             holder.renew()
             losses += 1
+            if recover is not None:
+                for i in range(n_tasks):
+                    found = None if i in results else recover(i)
+                    if found is not None:
+                        results[i] = found
+                        if on_result is not None:
+                            on_result(i, found)
+                        bar.update(spans[i])
             if losses > _MAX_LOSSES:
                 raise RuntimeError(
                     f"the Dask cluster lost this scan's tasks {losses} times (last: "

@@ -7,6 +7,9 @@ inputs' identity, every option that changes a row, the package version), each fu
 part (variant range, file, SHA-256, rows), appended once the part file is in place. A part file
 is written under a temporary name, flushed to disk and renamed, so a part listed in the manifest
 is whole unless something outside the scan damaged it; a line cut short by a kill is ignored.
+Each part file also carries the digest of the scan's plan, so that a part whose writer was
+stopped before its manifest line (a Dask worker's part, when the client died before listing it)
+is still taken up on resume, and a stray part of another plan never is.
 
 On resume the parts whose file still matches its checksum are taken as they are; damaged or
 missing ones are done again. A folder whose fingerprint is not the current plan's is refused:
@@ -23,9 +26,11 @@ import contextlib
 import hashlib
 import json
 import os
+import re
 import shutil
 import time
 import uuid
+import zipfile
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Callable, cast
@@ -43,6 +48,7 @@ __all__ = [
     "file_sha256",
     "fingerprint_digest",
     "missing_ranges",
+    "part_entry",
     "write_part_file",
 ]
 
@@ -55,6 +61,7 @@ _FLUSH_SECONDS = 2.0
 # ... or once this many rows wait, whichever comes first.
 _FLUSH_ROWS = 200_000
 _HEAD_BYTES = 1 << 16
+_PART_NAME = re.compile(r"part-(\d{12})-(\d{12})\.npz")
 #: Seconds between two progress lines (see ``report``).
 REPORT_SECONDS = 30.0
 
@@ -142,7 +149,7 @@ def _write_atomically(path: Path, write: Callable[[Any], None]) -> None:
     _fsync_folder(path.parent)
 
 
-def _save_table(handle: Any, table: pd.DataFrame) -> None:
+def _save_table(handle: Any, table: pd.DataFrame, plan: str | None = None) -> None:
     columns = [str(c) for c in table.columns]
     if len(set(columns)) != len(columns):
         raise ValueError("a part's columns must have distinct names")
@@ -171,6 +178,7 @@ def _save_table(handle: Any, table: pd.DataFrame) -> None:
             "read_notes": {k: int(v) for k, v in (table.attrs.get("read_notes") or {}).items()},
         },
         "rows": len(table),
+        "plan": plan,
     }
     arrays["meta"] = np.asarray(json.dumps(meta))
     np.savez(handle, **cast("dict[str, Any]", arrays))
@@ -198,13 +206,19 @@ def _load_table(path: Path) -> pd.DataFrame:
 
 
 def write_part_file(
-    folder: PathLike, start: int, stop: int, tables: Sequence[pd.DataFrame]
+    folder: PathLike,
+    start: int,
+    stop: int,
+    tables: Sequence[pd.DataFrame],
+    plan: str | None = None,
 ) -> dict[str, Any]:
     """Write the rows of variants ``start:stop`` as a part file in ``folder``; return its entry.
 
     The entry (range, file name, SHA-256, rows) is what the manifest lists once the scan's
     owner has checked it (:meth:`PartStore.record`). Dask workers call this next to the output,
-    so that only the entry travels back.
+    so that only the entry travels back. ``plan`` is the digest of the store's plan
+    (:attr:`PartStore.digest`): a part that carries it is taken up on resume even when its
+    manifest line was never written.
     """
     table = pd.concat(tables, ignore_index=True) if len(tables) > 1 else tables[0]
     table.attrs = {
@@ -213,7 +227,7 @@ def write_part_file(
     }
     name = f"part-{start:012d}-{stop:012d}.npz"
     path = Path(folder) / name
-    _write_atomically(path, lambda h: _save_table(h, table))
+    _write_atomically(path, lambda h: _save_table(h, table, plan))
     return {
         "start": int(start),
         "stop": int(stop),
@@ -250,6 +264,7 @@ class PartStore:
         self.digest = fingerprint_digest(fingerprint)
         self._valid: list[dict[str, Any]] = []
         self.damaged = 0
+        self.adopted = 0
         self._buffer: dict[int, tuple[int, pd.DataFrame]] = {}
         self._buffered_rows = 0
         self._last_flush = time.monotonic()
@@ -290,9 +305,10 @@ class PartStore:
         header, entries = self._read_manifest(manifest)
         if header is None:
             return (False, 0)
-        if not entries:
+        listed = _part_count(self.folder, entries)
+        if not listed:
             return None
-        return (header.get("fingerprint") == self.fingerprint, len(entries))
+        return (header.get("fingerprint") == self.fingerprint, listed)
 
     def describe_mismatch(self) -> str:
         """Which fingerprint entries differ from the folder's (for an error message)."""
@@ -429,12 +445,32 @@ class PartStore:
                 self._valid.append(entry)
             else:
                 self.damaged += 1
+        # Files no manifest line vouches for: a part of this plan whose line was never written
+        # (its writer, or the client listing a worker's parts, was stopped in between) is whole,
+        # since it was renamed into place once synced; it is listed now and kept. Anything else
+        # (temporary files, parts of another plan) is dropped.
+        for path in sorted(self.folder.iterdir()):
+            if path.name == MANIFEST or path.name in listed:
+                continue
+            found = self._unlisted_part(path)
+            if found is not None and all(
+                found["stop"] <= other["start"] or other["stop"] <= found["start"]
+                for other in self._valid
+            ):
+                self._append_line(found)
+                self._valid.append(found)
+                self.adopted += 1
+                continue
+            with contextlib.suppress(OSError):
+                path.unlink()
         self._valid.sort(key=lambda e: e["start"])
-        # Files no manifest line vouches for (a kill between rename and append) are dropped.
-        for path in self.folder.iterdir():
-            if path.name != MANIFEST and path.name not in listed:
-                with contextlib.suppress(OSError):
-                    path.unlink()
+
+    def _unlisted_part(self, path: Path) -> dict[str, Any] | None:
+        """Return the manifest entry of a whole part file of this plan, else None."""
+        match = _PART_NAME.fullmatch(path.name)
+        if match is None:
+            return None
+        return part_entry(path.parent, int(match.group(1)), int(match.group(2)), self.digest)
 
     def done_ranges(self, stop_all: int, block_size: int) -> list[tuple[int, int]]:
         """Return the variant ranges of the valid parts that fit this scan's blocks."""
@@ -516,7 +552,7 @@ class PartStore:
         self._buffered_rows = 0
 
     def _write_part(self, start: int, stop: int, tables: Sequence[pd.DataFrame]) -> None:
-        self._append(write_part_file(self.folder, start, stop, tables))
+        self._append(write_part_file(self.folder, start, stop, tables, self.digest))
 
     def record(self, entry: dict[str, Any]) -> pd.DataFrame:
         """List a part another process wrote in the folder, once checked; return its rows.
@@ -552,11 +588,45 @@ class PartStore:
         return table
 
     def _append(self, entry: dict[str, Any]) -> None:
+        self._append_line(entry)
+        self.written += 1
+
+    def _append_line(self, entry: dict[str, Any]) -> None:
         with open(self.folder / MANIFEST, "ab") as manifest:
             manifest.write((json.dumps(entry, sort_keys=True) + "\n").encode())
             manifest.flush()
             os.fsync(manifest.fileno())
-        self.written += 1
+
+
+def part_entry(folder: PathLike, start: int, stop: int, plan: str) -> dict[str, Any] | None:
+    """Return the entry of the part of variants ``start:stop`` in ``folder``, if whole and ours.
+
+    Ours: written for ``plan`` (see :func:`write_part_file`); else None is returned.
+
+    A part is renamed into place once written and synced: one that is there and readable is the
+    whole of what its writer made, even if nobody listed it (a worker's task whose result the
+    client never received, when the scheduler or the client was lost in between).
+    """
+    path = Path(folder) / f"part-{start:012d}-{stop:012d}.npz"
+    if not 0 <= start < stop:
+        return None
+    try:
+        with open(path, "rb") as handle, np.load(handle, allow_pickle=False) as archive:
+            if json.loads(str(archive["meta"])).get("plan") != plan:
+                return None
+        rows = len(_load_table(path))
+        checksum = file_sha256(path)
+    except (OSError, ValueError, KeyError, TypeError, AttributeError, zipfile.BadZipFile):
+        return None
+    return {"start": start, "stop": stop, "file": path.name, "sha256": checksum, "rows": rows}
+
+
+def _part_count(folder: Path, entries: Sequence[dict[str, Any]]) -> int:
+    """Parts a store's folder holds: those its manifest lists and part files it does not (yet)."""
+    names = {str(entry.get("file")) for entry in entries}
+    with contextlib.suppress(OSError):
+        names |= {p.name for p in folder.iterdir() if _PART_NAME.fullmatch(p.name)}
+    return len(names)
 
 
 def _duration(seconds: float) -> str:
@@ -638,7 +708,7 @@ class WorkFolder:
     def _listed_parts(self) -> int:
         count = 0
         for manifest in self.folder.glob(f"scan-*/{MANIFEST}"):
-            count += len(PartStore._read_manifest(manifest)[1])
+            count += _part_count(manifest.parent, PartStore._read_manifest(manifest)[1])
         return count
 
     def _recorded(self) -> Any:
@@ -710,7 +780,9 @@ class WorkFolder:
             When resuming and the kept parts of this scan cover something else.
         """
         name = f"scan-{len(self.stores)}"
-        store = PartStore(self.folder / name, {"scan": scope}, report=self.report)
+        # The run's plan is part of the scan's: a part file names the whole plan it belongs to.
+        run = fingerprint_digest(self.fingerprint)
+        store = PartStore(self.folder / name, {"scan": scope, "run": run}, report=self.report)
         store.start(resume=self.resume)
         self.stores.append(store)
         return store

@@ -477,6 +477,7 @@ def scan(
                 on_result=on_result,
                 budget=budget,
                 part_folder=None if store is None else str(store.folder.resolve()),
+                part_plan=None if store is None else store.digest,
             )
         elif workers == 1 or len(bounds) == 1:
             parts = []
