@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -474,6 +475,8 @@ py::tuple vcf_sites(const py::buffer& text, bool final) {
     std::size_t consumed = 0;
     std::int64_t bad_line = -1;
     std::string problem;
+    py::object last_chrom = py::none();
+    std::string last_chrom_text;
     auto decoded = [&](const char* p, std::size_t n) -> py::object {
         PyObject* item = PyUnicode_DecodeUTF8(p, static_cast<py::ssize_t>(n), "strict");
         if (item == nullptr) {
@@ -501,7 +504,16 @@ py::tuple vcf_sites(const py::buffer& text, bool final) {
                 fields[k] = py::int_(site.position);
                 continue;
             }
-            fields[k] = decoded(line + site.begin[k], site.end[k] - site.begin[k]);
+            const std::string_view here(line + site.begin[k], site.end[k] - site.begin[k]);
+            if (k == 0 && !last_chrom.is_none() && here == last_chrom_text) {
+                fields[k] = last_chrom;  // one string object per run of a chromosome
+                continue;
+            }
+            fields[k] = decoded(here.data(), here.size());
+            if (k == 0 && !fields[k].is_none()) {
+                last_chrom = fields[k];
+                last_chrom_text.assign(here);
+            }
             if (fields[k].is_none()) {
                 problem =
                     "the CHROM, ID, REF or ALT column is not UTF-8 text; re-encode the file as "

@@ -53,9 +53,9 @@ INSTALL_HINT = "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2"
 VALUES_FROM_GT = {"values_from_gt": "{} dosage(s) taken from the GT call where a sample had no DS"}
 #: Reads that had to parse a VCF from its start, for want of an index.
 READ_FROM_START = {
-    "read_from_start": "{} read(s) of the VCF parsed it from its start: it has no .tbi/.csi "
-    "index (make one with `bcftools index` or `tabix -p vcf`), so each worker reads the "
-    "records before its own range too"
+    "read_from_start": "{} read(s) of the VCF parsed it from its start: it is neither bgzipped "
+    "nor indexed (compress it with `bgzip`, or make a .tbi/.csi index with `bcftools index`), "
+    "so each worker reads the records before its own range too"
 }
 
 
