@@ -160,3 +160,37 @@ def test_both_readers_align_the_same_samples_and_numbers(
             np.testing.assert_array_equal(a.covariates, b.covariates)
         assert a.covariate_names == b.covariate_names
         assert a.counts == b.counts
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "s1 s1 0 0 1 -9\ns2 s2 0 0 2 -9\ns3 s3 0 0 0 -9\n",  # FID = IID, constant columns
+        "f1\ts1\tp\tm\t1\t1.5\r\nf1  s2 p m   2 2.5  \n\nf2 s3\tp m 1 NA",  # mixed separators
+        "\ufefff1 s1 0 0 1 -9\nf2 s2 0 0 1 -9\n",  # a byte-order mark
+        "f1 s1 0 0 1 -9\nf2 s2 0 0 1\n",  # a short line: the general reader's message
+        'f1 "s 1" 0 0 1 -9\nf2 s2 0 0 1 -9\n',  # quotes: the general reader
+    ],
+)
+def test_fam_files_read_alike_by_both_readers(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text: str
+) -> None:
+    from locusscan.genotypes import bed, read_fam
+
+    path = tmp_path / "g.fam"
+    path.write_text(text, encoding="utf-8")
+
+    def read() -> object:
+        try:
+            return read_fam(tmp_path / "g")
+        except lsio.InputError as err:
+            return str(err)
+
+    got = read()
+    monkeypatch.setattr(bed, "plain_fields", lambda *args: None)
+    want = read()
+    if isinstance(want, str):
+        assert got == want
+    else:
+        assert isinstance(got, pd.DataFrame)
+        pd.testing.assert_frame_equal(got, want)

@@ -291,8 +291,10 @@ def screen_covariates(
     if len(varying) >= 2 and n > len(keep) + 1:
         while True:
             every = varying == list(range(cov.shape[1])) and cov.flags.c_contiguous
-            z = _standardised(cov if every else cov[:, varying], has_constant)
-            problem = _covariate_problem(z, [names[j] for j in varying])
+            problem = _covariate_problem(
+                _standardised(cov if every else cov[:, varying], has_constant),
+                [names[j] for j in varying],
+            )  # the standardised copy goes before the design is built
             if problem is None:
                 break
             refuse_or_drop(varying[problem.column], problem.reason)

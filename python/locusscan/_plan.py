@@ -11,6 +11,7 @@ compiled kernels (the shared-design engine of linear traits, HC3 tests) and thir
 
 from __future__ import annotations
 
+import hashlib
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -154,12 +155,18 @@ class ScanPlan:
         return bool(self.trait_groups)
 
 
+def _digest(values: np.ndarray) -> bytes:
+    """SHA-256 of an array's bytes in C order: equal for equal arrays of one dtype."""
+    return hashlib.sha256(np.ascontiguousarray(values).reshape(-1).view(np.uint8)).digest()
+
+
 def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
     """Group linear phenotypes by kept samples and design; residualise and pack each group."""
     keys: dict[tuple[bytes, bytes, tuple[int, ...]], list[int]] = {}
     for k, pheno in enumerate(plans):
-        rows = b"" if pheno.rows is None else pheno.rows.tobytes()
-        key = (rows, pheno.covariates.tobytes(), pheno.covariates.shape)
+        # Digests of the rows and the design, not copies of them (tens of MB at biobank scale).
+        rows = b"" if pheno.rows is None else _digest(pheno.rows)
+        key = (rows, _digest(pheno.covariates), pheno.covariates.shape)
         keys.setdefault(key, []).append(k)
     groups = []
     for members in keys.values():
