@@ -144,3 +144,17 @@ def linear_scan_bed(
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
 ) -> npt.NDArray[np.float64]: ...
+def read_numeric_table(
+    text: bytes | bytearray | memoryview,
+    start: int,
+    sep: str,
+    n_fields: int,
+    id_field: int,
+    value_fields: list[int],
+) -> tuple[int, npt.NDArray[np.float64], bytes, npt.NDArray[np.int64]] | str: ...
+def match_ids(
+    ids: bytes, id_ends: npt.NDArray[np.int64], rows: int, wanted: list[str]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]] | None: ...
+def split_plain_fields(
+    text: bytes | bytearray | memoryview, n_fields: int
+) -> tuple[int, list[bytes], list[int], list[bool]] | str: ...

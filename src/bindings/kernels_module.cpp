@@ -25,6 +25,7 @@
 #include "logistic_engine.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
+#include "tables_functions.hpp"
 #include "vcf_text.hpp"
 
 namespace py = pybind11;
@@ -731,6 +732,7 @@ py::tuple bcf_dosages(
 }  // namespace
 
 PYBIND11_MODULE(_kernels, m) {
+    add_table_functions(m);
     m.doc() = "Private numerical kernels of locusscan (Firth-penalized logistic tests, HC3 tests)";
     m.def(
         "firth_lrt", &firth_lrt,
