@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -126,9 +125,10 @@ def test_file_source_is_read_on_the_workers(client, tmp_path, data, small_tasks)
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
 
 
-@pytest.mark.skipif(shutil.which("bcftools") is None, reason="bcftools is not installed")
-def test_indexed_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_path, data):
-    """Each worker and task reads its own range of a multi-chromosome VCF through its index."""
+@pytest.mark.parametrize("indexed", [True, False])
+def test_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_path, data, indexed):
+    """Each worker and task reads its own range of a multi-chromosome VCF, with or without an
+    index (the records' offsets are found when the file is opened)."""
     pytest.importorskip("cyvcf2")
     from locusscan.genotypes import open_genotypes, write_vcf
 
@@ -147,9 +147,10 @@ def test_indexed_vcf_gives_the_same_rows_to_one_worker_two_and_dask(client, tmp_
     )
     path = tmp_path / "cohort.vcf.gz"
     write_vcf(path, g, variants, [f"s{i}" for i in range(g.shape[0])])
-    subprocess.run(["bcftools", "index", "--tbi", str(path)], check=True)
+    if not indexed:  # write_vcf indexes what it writes
+        (tmp_path / "cohort.vcf.gz.tbi").unlink()
     source = open_genotypes("vcf", path, vcf_field="GT").source()
-    assert source._indexed()
+    assert source._indexed() is indexed
     y = phenotypes["linear"]
     one = locusscan.scan(source, y, covariates, chunk_size=16)
     two = locusscan.scan(source, y, covariates, chunk_size=16, workers=2)

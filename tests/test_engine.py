@@ -197,7 +197,8 @@ ATOL = 1e-10
 def logistic_problem(kind: str, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Genotypes (n x m, NaN missing), an intercept and covariates, and a 0/1 outcome."""
     rng = np.random.default_rng(seed)
-    n, m = 400, 16
+    # "long": enough samples that the engine's sweeps run over several blocks of rows.
+    n, m = (9001, 8) if kind == "long" else (400, 16)
     z = rng.normal(size=(n, 3))
     c = np.column_stack([np.ones(n), z])
     g = rng.binomial(2, rng.uniform(0.05, 0.5, m), size=(n, m)).astype(float)
@@ -238,7 +239,7 @@ def logistic_problem(kind: str, seed: int) -> tuple[np.ndarray, np.ndarray, np.n
     return g, c, y
 
 
-LOGISTIC_KINDS = ["common", "rare", "missing_tied", "near_separation", "scaled"]
+LOGISTIC_KINDS = ["common", "rare", "missing_tied", "near_separation", "scaled", "long"]
 
 
 def logistic_module_rows(g: np.ndarray, c: np.ndarray, y: np.ndarray) -> np.ndarray:
@@ -271,7 +272,7 @@ def test_logistic_answered_rows_match_the_module(kind: str, seed: int, capfd) ->
         rtol=RTOL,
         atol=ATOL,
     )
-    if kind in ("common", "missing_tied", "scaled"):
+    if kind in ("common", "missing_tied", "scaled", "long"):
         assert ok.mean() > 0.9  # ordinary variants are the engine's, not the module's
 
 

@@ -103,7 +103,10 @@ def test_each_genotype_format_stands_on_the_shared_base_alone() -> None:
     """A format module needs the base and the text inputs, never another format or the scan."""
     allowed = {"genotypes.base", "io", "_errors", "_typing"} | COMPILED
     for fmt in FORMATS:
-        assert _imports(f"genotypes.{fmt}") <= allowed, fmt
+        own = {"genotypes.vcftext"} if fmt == "vcf" else set()
+        assert _imports(f"genotypes.{fmt}") <= allowed | own, fmt
+    # The VCF text parser is the VCF format's own helper, on the same footing.
+    assert _imports("genotypes.vcftext") <= allowed
     assert _imports("genotypes.base") <= {"io", "_typing"}
     # Outside the package, modules reach the formats through its registry, not one by one.
     outside = {

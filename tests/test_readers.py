@@ -504,8 +504,9 @@ def test_command_line_genotype_inputs(calls, tmp_path, capsys, argv, status, mes
 
 
 @pytest.mark.skipif(not HAVE["cyvcf2"], reason="cyvcf2 is not installed")
-def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
-    """Dask sends a copy of the source with each task: consecutive copies parse the file once."""
+def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch, tmp_path):
+    """Dask sends a copy of the source with each task: consecutive copies parse a file that
+    cyvcf2 reads (gzip that is not bgzip) once."""
     from locusscan.genotypes import vcf as vcf_module
 
     opened = []
@@ -516,7 +517,10 @@ def test_vcf_source_copies_go_on_from_the_last_read(calls, monkeypatch):
         real(self, vcf)
 
     monkeypatch.setattr(vcf_module._VcfCursor, "__init__", counting)
-    source = open_genotypes("vcf", calls["vcf"], vcf_field="GT").source(sample_index=[4, 2, 9])
+    path = tmp_path / "g.vcf.gz"
+    with gzip.open(calls["vcf"]) as bgzipped, gzip.open(path, "wb") as plain:
+        plain.write(bgzipped.read())
+    source = open_genotypes("vcf", path, vcf_field="GT").source(sample_index=[4, 2, 9])
     parts = [pickle.loads(pickle.dumps(source)).read(a, min(a + 6, 45)) for a in range(0, 45, 6)]
     assert len(opened) == 1
     expected = open_genotypes("bed", calls["bed"]).source(sample_index=[4, 2, 9]).read(0, 45)
@@ -581,12 +585,12 @@ def test_vcf_read_through_its_index_finds_every_record(tmp_path, output):
     assert "read_from_start" not in source.take_read_notes()
     subset = files.source(sample_index=[2, 0], variant_index=[2, 3, 6])
     np.testing.assert_allclose(subset.read(1, 3), INDEXED_EXPECTED[[2, 0]][:, [3, 6]], atol=1e-7)
-    # Without the index the file is parsed from its start, and the run is told so.
+    # Without the index too, each read seeks to its own records (found when the file is opened).
     for index in tmp_path.glob("t.*.csi"):
         index.unlink()
     plain = open_genotypes("vcf", path).source()
     np.testing.assert_allclose(plain.read(3, 7), INDEXED_EXPECTED[:, 3:7], atol=1e-7)
-    assert plain.take_read_notes()["read_from_start"] == 1
+    assert "read_from_start" not in plain.take_read_notes()
 
 
 # -------------------------------------------------------------- VCF dosages as PLINK 2 reads them
@@ -656,7 +660,7 @@ def test_vcf_ids_that_are_not_utf8_are_refused(tmp_path):
     path = tmp_path / "b.vcf"
     text = SPARSE_DS_VCF.replace("\tr2\t", "\tr\udcff2\t")
     path.write_bytes(text.encode("utf-8", "surrogateescape"))
-    with pytest.raises(InputError, match=r"record 2 \(1:200\) has an ID.*not UTF-8"):
+    with pytest.raises(InputError, match=r"line 8: the CHROM, ID, REF or ALT .*not UTF-8"):
         open_genotypes("vcf", path)
 
 

@@ -236,11 +236,16 @@ def _spread(x: np.ndarray, center: bool) -> np.ndarray:
 
 
 def _standardised(x: np.ndarray, center: bool) -> np.ndarray:
-    peak = np.max(np.abs(x), axis=0) if x.shape[0] else np.ones(x.shape[1])
+    # One new matrix, worked in place (a biobank's covariates are tens of MB).
+    peak = np.maximum(x.max(axis=0), -x.min(axis=0)) if x.shape[0] else np.ones(x.shape[1])
     unit = x / np.where(peak > 0, peak, 1.0)  # the same standardised columns on any scale
     if center:
-        return (unit - unit.mean(axis=0)) / unit.std(axis=0)
-    return unit / np.sqrt((unit * unit).mean(axis=0))
+        mean, sd = unit.mean(axis=0), unit.std(axis=0)
+        unit -= mean
+        unit /= sd
+        return unit
+    unit /= np.sqrt((unit * unit).mean(axis=0))
+    return unit
 
 
 def screen_covariates(
@@ -285,7 +290,8 @@ def screen_covariates(
     # Fewer samples than columns: the rows report TOO_FEW_OBS; there is nothing to judge.
     if len(varying) >= 2 and n > len(keep) + 1:
         while True:
-            z = _standardised(cov[:, varying], has_constant)
+            every = varying == list(range(cov.shape[1])) and cov.flags.c_contiguous
+            z = _standardised(cov if every else cov[:, varying], has_constant)
             problem = _covariate_problem(z, [names[j] for j in varying])
             if problem is None:
                 break

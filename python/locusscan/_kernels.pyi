@@ -40,6 +40,34 @@ def bgen_dosages(
     out: npt.NDArray[np.float64],
     row: int,
 ) -> None: ...
+def vcf_sites(
+    text: bytes | bytearray | memoryview, final: bool
+) -> tuple[int, npt.NDArray[np.int64], list[tuple[str, int, str, str, str]], int, str]: ...
+def vcf_dosages(
+    text: bytes | bytearray | memoryview,
+    final: bool,
+    skip: npt.NDArray[np.int64],
+    n_samples: int,
+    subset: npt.NDArray[np.int64] | None,
+    want_ds: bool,
+    out: npt.NDArray[np.float64],
+    cursor: tuple[int, int, int, int, int],
+) -> tuple[tuple[int, int, int, int, int], str]: ...
+def bcf_sites(
+    data: bytes | bytearray | memoryview, final: bool
+) -> tuple[int, npt.NDArray[np.int64], list[tuple[int, int, str, str, str]], int, str]: ...
+def bcf_dosages(
+    data: bytes | bytearray | memoryview,
+    final: bool,
+    skip: npt.NDArray[np.int64],
+    n_samples: int,
+    subset: npt.NDArray[np.int64] | None,
+    want_ds: bool,
+    gt_key: int,
+    ds_key: int,
+    out: npt.NDArray[np.float64],
+    cursor: tuple[int, int, int, int, int],
+) -> tuple[tuple[int, int, int, int, int], str]: ...
 def linear_group(
     covariates: npt.ArrayLike, y: npt.ArrayLike
 ) -> tuple[
@@ -116,3 +144,17 @@ def linear_scan_bed(
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
 ) -> npt.NDArray[np.float64]: ...
+def read_numeric_table(
+    text: bytes | bytearray | memoryview,
+    start: int,
+    sep: str,
+    n_fields: int,
+    id_field: int,
+    value_fields: list[int],
+) -> tuple[int, npt.NDArray[np.float64], bytes, npt.NDArray[np.int64]] | str: ...
+def match_ids(
+    ids: bytes, id_ends: npt.NDArray[np.int64], rows: int, wanted: list[str]
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.bool_]] | None: ...
+def split_plain_fields(
+    text: bytes | bytearray | memoryview, n_fields: int
+) -> tuple[int, list[bytes], list[int], list[bool]] | str: ...

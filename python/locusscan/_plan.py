@@ -407,8 +407,11 @@ def prepare_scan(
         # Phenotypes missing on the same samples share their design (and its checks).
         key = keep.tobytes()
         if key not in designs:
+            # The covariates as they are when every sample is kept (screening copies what it
+            # changes): a biobank's covariate matrix is tens of MB.
+            kept = np.ascontiguousarray(cov_all) if keep.all() else cov_all[keep]
             designs[key] = screen_covariates(
-                np.column_stack([cov_all[keep], cond_all[keep]]),
+                np.column_stack([kept, cond_all[keep]]) if cond_names else kept,
                 [*cov_names, *cond_names],
                 intercept=intercept,
                 drop=drop_redundant_covariates,

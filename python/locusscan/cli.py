@@ -22,8 +22,8 @@ from typing import Any, Callable, TextIO
 
 import pandas as pd
 
+from . import _memory
 from ._errors import ArgumentMixin
-from ._memory import keep_freed_memory
 from ._options import add_run_options, flag_words, positive, run_options_of
 from ._version import __version__
 from .genotypes import FORMATS as GENOTYPE_FORMATS
@@ -46,8 +46,10 @@ def _printer(stream: TextIO) -> Callable[[str], None]:
 
 
 def _cmd_run(args: argparse.Namespace) -> int:
-    # Freed chunk-sized memory stays in this process (and its workers) for the next chunk.
-    keep_freed_memory()
+    # Freed chunk-sized memory stays in this process (and its workers) for the next chunk, from
+    # the first chunk on (the inputs' memory is given back before).
+    _memory.requested = True
+    _memory.give_back_freed_memory()
     inputs = {row.argument: getattr(args, row.argument) for row in GENOTYPE_FORMATS.values()}
     run_files(
         inputs.pop("bfile"),

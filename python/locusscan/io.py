@@ -21,13 +21,14 @@ import warnings
 import zlib
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
 
 from ._errors import ArgumentError, InputError
 from ._inputs import binary_coding
+from ._tables import BLOCK_BYTES, NumericTable, plain_fields, read_numbers
 from ._typing import PathLike
 
 __all__ = [
@@ -36,6 +37,7 @@ __all__ = [
     "PhenotypeData",
     "align_phenotypes",
     "open_text",
+    "plain_fields",
     "read_table",
     "select_variants",
 ]
@@ -327,18 +329,10 @@ def _read_table(
     text_path = os.fspath(path)
     if not os.path.exists(text_path):
         raise InputError(f"{kind} file {text_path} does not exist")
-    name = text_path.lower()
-    is_csv = any(name.endswith(".csv" + z) for z in ("", ".gz", ".bz2"))
     with _compressed_errors(text_path, kind):
         with open_text(text_path, kind) as handle:
             header = handle.readline().decode("utf-8-sig", errors="replace")
-    if is_csv:
-        sep = ","
-        header_names = header.rstrip("\r\n").split(",")
-    else:
-        sep = "\t" if "\t" in header else r"\s+"
-        header_names = header.split("\t") if sep == "\t" else header.split()
-    header_names = [h.strip().strip('"') for h in header_names]
+    sep, header_names = _header_fields(text_path, header)
     counts = collections.Counter(header_names)
     repeated = sorted(h for h, k in counts.items() if h and k > 1)
     if repeated:
@@ -392,6 +386,16 @@ def _read_table(
         raise InputError(f"{kind} file {text_path} has two columns with the same name")
     values.index = pd.Index(iids.astype(str).to_numpy(dtype=object), name="IID")
     return values
+
+
+def _header_fields(path: str, header: str) -> tuple[str, list[str]]:
+    """Return the field separator of a table (from its name and header) and its column names."""
+    name = path.lower()
+    if any(name.endswith(".csv" + z) for z in ("", ".gz", ".bz2")):
+        return ",", [h.strip().strip('"') for h in header.rstrip("\r\n").split(",")]
+    sep = "\t" if "\t" in header else r"\s+"
+    names = header.split("\t") if sep == "\t" else header.split()
+    return sep, [h.strip().strip('"') for h in names]
 
 
 #: pandas before 3 converts a decimal to the nearest double only about half the time (it is then
@@ -579,9 +583,79 @@ def align_phenotypes(
         or when no sample is left.
     """
     pheno_file = os.fspath(pheno_path)
+    covar_file = None if covar_path is None else os.fspath(covar_path)
+    fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
+    aligned = None
+    if covar_file is not None or not covar_names:
+        aligned = _align_numbers(fam_iids, pheno_file, pheno_names, covar_file, covar_names)
+    if aligned is None:  # not the plain form of a table: the general reader reads or refuses it
+        aligned = _align_text(fam, fam_iids, pheno_file, pheno_names, covar_file, covar_names)
+    names, phenotype, cov_names, cov_matrix, in_pheno, in_covar, n_extra = aligned
+    n_fam = len(fam_iids)
+    cov_ok = np.isfinite(cov_matrix).all(axis=1)
+    results: list[PhenotypeData] = []
+    for name in names:
+        y = phenotype(name)
+        has_y = np.isfinite(y)
+        keep = has_y & cov_ok & in_covar
+        counts = {
+            "in_fam": n_fam,
+            "used": int(keep.sum()),
+            "absent_from_phenotype_table": int((~in_pheno).sum()),
+            "missing_phenotype": int((in_pheno & ~has_y).sum()),
+            "absent_from_covariate_table": int((has_y & ~in_covar).sum()),
+            "missing_covariate": int((has_y & in_covar & ~cov_ok).sum()),
+            "not_in_fam": n_extra,
+        }
+        if counts["used"] == 0:
+            raise InputError(
+                f"phenotype {name!r}: no sample has genotypes, a phenotype value and all "
+                "covariates; check the missing values in the tables"
+            )
+        index = np.flatnonzero(keep)
+        values = y[index]
+        if binary:
+            try:
+                values = binary_coding(values, name, missing="NA or -9")
+            except InputError:
+                raise  # already says what to change, and which argument
+            except ValueError as err:
+                raise InputError(str(err)) from None
+        results.append(
+            PhenotypeData(
+                name=name,
+                values=values,
+                # Every sample kept: the matrix itself (nothing changes it), not a copy of it.
+                covariates=(cov_matrix if index.size == n_fam else cov_matrix[index])
+                if cov_names
+                else None,
+                covariate_names=list(cov_names),
+                sample_index=index,
+                counts=counts,
+            )
+        )
+    return results
+
+
+#: What the reading of the tables hands on: the phenotype names, each phenotype's values in
+#: .fam order (by name), the covariate names and matrix (.fam order), which .fam samples the
+#: phenotype and the covariate table hold, and how many table rows have no genotypes.
+_Aligned = tuple[
+    list[str], Callable[[str], np.ndarray], list[str], np.ndarray, np.ndarray, np.ndarray, int
+]
+
+
+def _align_text(
+    fam: pd.DataFrame,
+    fam_iids: pd.Index,
+    pheno_file: str,
+    pheno_names: Sequence[str] | None,
+    covar_file: str | None,
+    covar_names: Sequence[str] | None,
+) -> _Aligned:
+    """Read the tables with pandas and align them to ``fam_iids`` (any form of table)."""
     pheno = _read_table(pheno_file, "phenotype", pheno_names, numbers=True)
     names = _pick(list(pheno.columns), pheno_names, pheno_file, "phenotype")
-    fam_iids = pd.Index(fam["iid"].astype(str).to_numpy(dtype=object))
     n_fam = len(fam_iids)
     # Where the sample IDs came from (a genotype input other than a .fam names its file).
     id_file = str(fam.attrs.get("id_source", "the .fam file"))
@@ -598,8 +672,7 @@ def align_phenotypes(
     cov_names: list[str] = []
     in_covar = np.ones(n_fam, dtype=bool)
     n_covar_extra = 0
-    if covar_path is not None:
-        covar_file = os.fspath(covar_path)
+    if covar_file is not None:
         covar = _read_table(covar_file, "covariate", covar_names, numbers=True)
         cov_names = _pick(list(covar.columns), covar_names, covar_file, "covariate")
         clash = sorted(set(cov_names) & set(names))
@@ -628,46 +701,108 @@ def align_phenotypes(
         raise ArgumentError("{covar_names} needs a covariate file: add {covar:FILE}")
 
     n_pheno_extra = int((~pheno.index.isin(fam_iids)).sum())
-    cov_ok = np.isfinite(cov_matrix).all(axis=1)
-    results: list[PhenotypeData] = []
-    for name in names:
-        y = _numeric(pheno_aligned, name, pheno_file, "phenotype")
-        has_y = np.isfinite(y)
-        keep = has_y & cov_ok & in_covar
-        counts = {
-            "in_fam": n_fam,
-            "used": int(keep.sum()),
-            "absent_from_phenotype_table": int((~in_pheno).sum()),
-            "missing_phenotype": int((in_pheno & ~has_y).sum()),
-            "absent_from_covariate_table": int((has_y & ~in_covar).sum()),
-            "missing_covariate": int((has_y & in_covar & ~cov_ok).sum()),
-            "not_in_fam": n_pheno_extra + n_covar_extra,
-        }
-        if counts["used"] == 0:
-            raise InputError(
-                f"phenotype {name!r}: no sample has genotypes, a phenotype value and all "
-                "covariates; check the missing values in the tables"
-            )
-        index = np.flatnonzero(keep)
-        values = y[index]
-        if binary:
-            try:
-                values = binary_coding(values, name, missing="NA or -9")
-            except InputError:
-                raise  # already says what to change, and which argument
-            except ValueError as err:
-                raise InputError(str(err)) from None
-        results.append(
-            PhenotypeData(
-                name=name,
-                values=values,
-                covariates=cov_matrix[index] if cov_names else None,
-                covariate_names=list(cov_names),
-                sample_index=index,
-                counts=counts,
-            )
+
+    def phenotype(name: str) -> np.ndarray:
+        return _numeric(pheno_aligned, name, pheno_file, "phenotype")
+
+    return (
+        names,
+        phenotype,
+        cov_names,
+        cov_matrix,
+        in_pheno,
+        in_covar,
+        n_pheno_extra + n_covar_extra,
+    )
+
+
+def _align_numbers(
+    fam_iids: pd.Index,
+    pheno_file: str,
+    pheno_names: Sequence[str] | None,
+    covar_file: str | None,
+    covar_names: Sequence[str] | None,
+) -> _Aligned | None:
+    """Read the tables with the compiled reader and align them to ``fam_iids`` by arrays.
+
+    None when a table is not of the plain form, or anything about them needs a message: the
+    general reader then reads them again and says what to fix.
+    """
+    pheno = _read_numbers(pheno_file, "phenotype", pheno_names)
+    if pheno is None:
+        return None
+    wanted = fam_iids.tolist()
+    found = pheno.match(wanted)
+    if found is None or not (found[0] >= 0).any():
+        return None
+    pheno_rows, pheno_matched = found
+    n_extra = pheno.rows - int(np.count_nonzero(pheno_matched))
+    n_fam = len(wanted)
+    cov_matrix = np.empty((n_fam, 0))
+    cov_names: list[str] = []
+    in_covar = np.ones(n_fam, dtype=bool)
+    if covar_file is not None:
+        covar = _read_numbers(covar_file, "covariate", covar_names)
+        if covar is None or set(covar.names) & set(pheno.names):
+            return None
+        found = covar.match(wanted)
+        if found is None or not (found[0] >= 0).any():
+            return None
+        covar_rows, covar_matched = found
+        n_extra += covar.rows - int(np.count_nonzero(covar_matched))
+        cov_names = covar.names
+        in_covar = covar_rows >= 0
+        cov_matrix = covar.aligned(covar_rows)
+        del covar
+    values = pheno.aligned(pheno_rows)
+    column = {name: k for k, name in enumerate(pheno.names)}
+
+    def phenotype(name: str) -> np.ndarray:
+        return values[:, column[name]].copy()
+
+    return pheno.names, phenotype, cov_names, cov_matrix, pheno_rows >= 0, in_covar, n_extra
+
+
+def _read_numbers(path: str, kind: str, columns: Sequence[str] | None) -> NumericTable | None:
+    """Read a table's IDs and value columns with the compiled reader (None: the general one).
+
+    Takes tables whose header names each column once, plainly (no quotes, no spaces around a
+    name), with one IID column; see :func:`locusscan._tables.read_numbers` for the data lines.
+    """
+    if not os.path.exists(path):
+        return None
+    with _compressed_errors(path, kind), open_text(path, kind) as handle:
+        line = handle.readline()
+        if not line.endswith(b"\n"):
+            return None
+        header = line.decode("utf-8-sig", errors="replace")
+        sep, header_names = _header_fields(path, header)
+        if sep != r"\s+":
+            pieces = header.rstrip("\r\n").split(sep)
+            if any(piece != piece.strip() for piece in pieces):
+                return None
+        bare = [h.lstrip("#").strip() for h in header_names]
+        if any('"' in h for h in header_names) or "" in bare or len(set(bare)) != len(bare):
+            return None
+        upper = [h.upper() for h in bare]
+        if upper.count("IID") != 1:
+            return None
+        known = [h for h, u in zip(bare, upper) if u not in ("IID", "FID")]
+        if not known:
+            return None
+        try:
+            wanted = _pick(known, columns, path, kind)
+        except InputError:
+            return None
+        position = {h: i for i, h in enumerate(bare)}
+        return read_numbers(
+            iter(lambda: handle.read(BLOCK_BYTES), b""),
+            "" if sep == r"\s+" else sep,
+            wanted,
+            upper.index("IID"),
+            [position[w] for w in wanted],
+            len(header_names),
         )
-    return results
 
 
 def select_variants(

@@ -479,7 +479,11 @@ def _write_tables(
     outputs: list[RunOutput] = []
     started = _now()
     # Samples whose genotypes are read: every phenotype's, in one pass.
-    samples_read = int(np.unique(np.concatenate([d.sample_index for d in phenotypes])).size)
+    samples_read = (
+        int(phenotypes[0].sample_index.size)  # increasing positions, each once
+        if len(phenotypes) == 1
+        else int(np.unique(np.concatenate([d.sample_index for d in phenotypes])).size)
+    )
     for (data, raw, seconds), (stem, output_set) in zip(
         scans_by_ploidy(
             genotypes, phenotypes, variant_index, conditioning, client, o, x_setup, work

@@ -21,6 +21,7 @@ from typing import Any
 
 import pandas as pd
 
+from . import _memory as memory_settings
 from ._distributed import run_on_cluster
 from ._errors import ArgumentError, ArgumentMemoryError
 from ._inputs import check_int
@@ -361,6 +362,7 @@ def scan(
         logistic_test=logistic_test,
         screen_p=screen_p,
     )
+    memory_settings.scan_starts()
     n_samples, n_variants = (int(x) for x in source.shape)
     bs = plan.block_size
     n_blocks = n_variants // bs

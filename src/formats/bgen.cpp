@@ -88,19 +88,23 @@ std::string fixed_diploid(const std::uint8_t* status, const std::uint8_t* values
     const std::int32_t weight = phased ? 1 : 2;  // of the first value: see sample_dosage
     const std::int32_t limit = phased ? 2 * scale_units : scale_units;  // of v0 + v1
     std::int32_t too_large = 0;
+    // One sample's dosage; the flag collects a sum above 1 without a branch.
+    const auto dosage_of = [&](std::size_t i) {
+        std::int32_t v0;
+        std::int32_t v1;
+        stored_pair<Unit>(values, i, v0, v1);
+        const bool missing = (status[i] & 0x80) != 0;
+        too_large |=
+            static_cast<std::int32_t>(!missing) & static_cast<std::int32_t>(v0 + v1 > limit);
+        const double dosage = static_cast<double>(weight * v0 + v1) / scale;
+        return missing ? kMissing : dosage;
+    };
     if (sample_index == nullptr) {
         if (n_out != n_samples) {
             return "the output does not have one place per sample";
         }
         for (std::size_t i = 0; i < n_out; ++i) {
-            std::int32_t v0;
-            std::int32_t v1;
-            stored_pair<Unit>(values, i, v0, v1);
-            const bool missing = (status[i] & 0x80) != 0;
-            too_large |=
-                static_cast<std::int32_t>(!missing) & static_cast<std::int32_t>(v0 + v1 > limit);
-            const double dosage = static_cast<double>(weight * v0 + v1) / scale;
-            out[i] = missing ? kMissing : dosage;
+            out[i] = dosage_of(i);
         }
     } else {
         for (std::size_t k = 0; k < n_out; ++k) {
@@ -108,14 +112,7 @@ std::string fixed_diploid(const std::uint8_t* status, const std::uint8_t* values
             if (i >= n_samples) {
                 return "a sample position lies outside the block";
             }
-            std::int32_t v0;
-            std::int32_t v1;
-            stored_pair<Unit>(values, i, v0, v1);
-            const bool missing = (status[i] & 0x80) != 0;
-            too_large |=
-                static_cast<std::int32_t>(!missing) & static_cast<std::int32_t>(v0 + v1 > limit);
-            const double dosage = static_cast<double>(weight * v0 + v1) / scale;
-            out[k] = missing ? kMissing : dosage;
+            out[k] = dosage_of(static_cast<std::size_t>(i));
         }
     }
     if (too_large != 0) {

@@ -136,6 +136,27 @@ LogisticScan::LogisticScan(const LogisticGroup& group, int max_iter, double tol)
     step_.resize(q);
     check_.reserve(q);
     solver_.reserve(q);
+    eta_kept_.resize(static_cast<std::size_t>(n));
+    r_kept_.resize(static_cast<std::size_t>(n));
+    xw_.resize(static_cast<std::size_t>(n));
+    block_score_.resize(static_cast<std::size_t>(q));
+    block_cols_.resize(static_cast<std::size_t>(q));
+    block_gram_.resize(q, q);
+    xtx_.resize(q, q);
+    image_.resize(q);
+    // The shared fit's state at every row, as the first update pass of a fit from it computes
+    // it: its linear predictor (the genotype's coefficient 0 adds nothing), fitted values and
+    // residuals, and the covariates' score.
+    shared_eta_.resize(static_cast<std::size_t>(n));
+    shared_r_.resize(static_cast<std::size_t>(n));
+    shared_score_.resize(static_cast<std::size_t>(p));
+    std::vector<const double*> design(static_cast<std::size_t>(p));
+    for (Index c = 0; c < p; ++c) {
+        design[static_cast<std::size_t>(c)] = group.design + c * n;
+    }
+    shared_sums_ = locusfit_internal::logistic_update(
+        design.data(), p, group.beta, n, group.y, nullptr, locusfit_internal::separation_margin,
+        shared_eta_.data(), g_.data(), shared_r_.data(), shared_score_.data(), lanes_.data());
 }
 
 bool LogisticScan::screen(const double* column) {
@@ -161,9 +182,43 @@ void LogisticScan::gather(const double* column) {
         }
         y_ = group_.y;
         weights_ = shared_w_.data();
+        eta_start_ = shared_eta_.data();
+        r_start_ = shared_r_.data();
+        rows_ = n;
+        downdated_ = false;
+        return;
+    }
+    if (4 * static_cast<Index>(missing_.size()) <= n) {
+        double* x = kept_.data();
+        for (Index i = 0; i < n; ++i) {
+            x[i] = column[i];
+        }
+        for (const Index d : missing_) {
+            x[d] = 0.0;
+        }
+        cols_[0] = x;
+        for (Index c = 0; c < p; ++c) {
+            cols_[static_cast<std::size_t>(c + 1)] = group_.design + c * n;
+        }
+        y_ = group_.y;
+        weights_ = shared_w_.data();
+        eta_start_ = shared_eta_.data();
+        r_start_ = shared_r_.data();
+        rows_ = n;
+        downdated_ = true;
+        missing_design_.resize(missing_.size() * static_cast<std::size_t>(p));
+        for (Index c = 0; c < p; ++c) {
+            const double* column_c = group_.design + c * n;
+            for (std::size_t k = 0; k < missing_.size(); ++k) {
+                missing_design_[k * static_cast<std::size_t>(p) + static_cast<std::size_t>(c)] =
+                    column_c[missing_[k]];
+            }
+        }
         return;
     }
     const Index n_obs = n - static_cast<Index>(missing_.size());
+    rows_ = n_obs;
+    downdated_ = false;
     const auto copy_kept = [&](const double* src, double* dst) {
         Index from = 0;
         Index to = 0;
@@ -189,6 +244,10 @@ void LogisticScan::gather(const double* column) {
         w_kept_[static_cast<std::size_t>(i)] = (1.0 - f) * f;
     }
     weights_ = w_kept_.data();
+    copy_kept(shared_eta_.data(), eta_kept_.data());
+    copy_kept(shared_r_.data(), r_kept_.data());
+    eta_start_ = eta_kept_.data();
+    r_start_ = r_kept_.data();
 }
 
 void LogisticScan::kept_information(Eigen::MatrixXd& out) const {
@@ -206,34 +265,158 @@ void LogisticScan::kept_information(Eigen::MatrixXd& out) const {
     }
 }
 
+locusfit_internal::UpdateSums LogisticScan::pass(Index q, const double* y, const double* eta_in,
+                                                 double* eta_out, bool gram, double* loglik) {
+    const Index n_rows = rows_;
+    // Rows per block: a multiple of the update's row chunk, small enough that the block's
+    // columns stay in the second-level cache between the update and the Gram matrix.
+    constexpr Index block_rows = 4096;
+    const double* const* columns = cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
+    const double* b = beta_full_.data();
+    auto s = score_.head(q);
+    s.setZero();
+    if (gram) {
+        gram_.topLeftCorner(q, q).setZero();
+    }
+    double ll = 0.0;
+    locusfit_internal::UpdateSums sums{0.0, 0.0, 0.0};
+    for (Index first = 0; first < n_rows; first += block_rows) {
+        const Index rows = std::min(block_rows, n_rows - first);
+        for (Index j = 0; j < q; ++j) {
+            block_cols_[static_cast<std::size_t>(j)] = columns[j] + first;
+        }
+        const locusfit_internal::UpdateSums part = locusfit_internal::logistic_update(
+            block_cols_.data(), q, b, rows, y + first, eta_in == nullptr ? nullptr : eta_in + first,
+            locusfit_internal::separation_margin, eta_out + first, g_.data() + first,
+            residual_.data() + first, block_score_.data(), lanes_.data());
+        sums.distance += part.distance;
+        sums.close += part.close;
+        sums.check += part.check;
+        for (Index j = 0; j < q; ++j) {
+            s(j) += block_score_[static_cast<std::size_t>(j)];
+        }
+        if (gram) {
+            double* w = w_.data() + first;
+            const double* g = g_.data() + first;
+            for (Index i = 0; i < rows; ++i) {
+                w[i] = (1.0 - g[i]) * g[i];
+            }
+            cross_products(block_cols_.data(), q, block_cols_.data(), q, w, rows, zero_.data(),
+                           true, block_gram_.data(), block_gram_.rows(), scratch_.data());
+            for (Index c = 0; c < q; ++c) {
+                for (Index r = c; r < q; ++r) {
+                    gram_(r, c) += block_gram_(r, c);
+                }
+            }
+        }
+        if (loglik != nullptr) {
+            ll += locusfit_internal::logistic_loglik(y + first, g_.data() + first, rows);
+        }
+    }
+    if (loglik != nullptr) {
+        *loglik = ll;
+    }
+    drop_missing(q, y, eta_in, eta_out, gram, loglik, sums);
+    return sums;
+}
+
+void LogisticScan::drop_missing(Index q, const double* y, const double* eta_in,
+                                const double* eta_out, bool gram, double* loglik,
+                                locusfit_internal::UpdateSums& sums) {
+    if (!downdated_) {
+        return;
+    }
+    // The genotype (column 0 of the full fit) reads 0 at the missing rows: only the covariates'
+    // parts are taken out.
+    const Index p = group_.p;
+    const Index skip = q - p;
+    auto s = score_.head(q);
+    for (std::size_t k = 0; k < missing_.size(); ++k) {
+        const Index d = missing_[k];
+        const double* c = missing_design_.data() + k * static_cast<std::size_t>(p);
+        const double r = residual_[static_cast<std::size_t>(d)];
+        const double g = g_[static_cast<std::size_t>(d)];
+        for (Index j = 0; j < p; ++j) {
+            s(skip + j) -= c[j] * r;
+        }
+        sums.close -= std::abs(r) < locusfit_internal::separation_margin ? 1.0 : 0.0;
+        if (eta_in != nullptr) {
+            const double change = eta_out[d] - eta_in[d];
+            sums.distance -= change * change;
+        }
+        if (gram) {
+            drop_weighted_row(q, k, (1.0 - g) * g);
+        }
+        if (loglik != nullptr) {
+            *loglik -= locusfit_internal::loglik_term(y[d], g);
+        }
+    }
+    // A distance is a sum of squares: rounding must not leave it below 0.
+    sums.distance = std::max(sums.distance, 0.0);
+}
+
+void LogisticScan::drop_weighted_row(Index q, std::size_t k, double w) {
+    const Index p = group_.p;
+    const Index skip = q - p;
+    const double* c = missing_design_.data() + k * static_cast<std::size_t>(p);
+    for (Index j = 0; j < p; ++j) {
+        const double wc = w * c[j];
+        for (Index r = j; r < p; ++r) {
+            gram_(skip + r, skip + j) -= wc * c[r];
+        }
+    }
+}
+
+void LogisticScan::weighted_gram(Index q) {
+    for (Index i = 0; i < rows_; ++i) {
+        const double g = g_[static_cast<std::size_t>(i)];
+        w_[static_cast<std::size_t>(i)] = (1.0 - g) * g;
+    }
+    const double* const* columns = cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
+    cross_products(columns, q, columns, q, w_.data(), rows_, zero_.data(), true, gram_.data(),
+                   gram_.rows(), scratch_.data());
+    if (downdated_) {
+        for (std::size_t k = 0; k < missing_.size(); ++k) {
+            drop_weighted_row(q, k, w_[static_cast<std::size_t>(missing_[k])]);
+        }
+    }
+}
+
+double LogisticScan::kept_loglik(const double* y) const {
+    double ll = locusfit_internal::logistic_loglik(y, g_.data(), rows_);
+    if (downdated_) {
+        for (const Index d : missing_) {
+            ll -= locusfit_internal::loglik_term(y[d], g_[static_cast<std::size_t>(d)]);
+        }
+    }
+    return ll;
+}
+
 bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::VectorXd> beta,
                        const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se,
-                       double& loglik, double& se0) {
+                       const Start* start, double& loglik, double& se0) {
     // The rules of locusfit_internal::logistic_fit_held.
     const locusfit_internal::HeldUpdateRules rules(max_iter_, tol_);
-    const double* const* columns = cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
     auto b = beta_full_.head(q);
     auto s = score_.head(q);
     auto step = step_.head(q);
     double* eta = eta_.data();
     double* eta_next = eta_next_.data();
-    const auto update = [&](const double* before, double* after) {
-        return locusfit_internal::logistic_update(
-            columns, q, b.data(), n_obs, y, before, locusfit_internal::separation_margin, after,
-            g_.data(), residual_.data(), s.data(), lanes_.data());
-    };
-    const auto weighted_gram = [&]() {
-        for (Index i = 0; i < n_obs; ++i) {
-            const double g = g_[static_cast<std::size_t>(i)];
-            w_[static_cast<std::size_t>(i)] = (1.0 - g) * g;
-        }
-        cross_products(columns, q, columns, q, w_.data(), n_obs, zero_.data(), true, gram_.data(),
-                       gram_.rows(), scratch_.data());
-        return solver_.factor(gram_.topLeftCorner(q, q));
-    };
+    const double* eta_now = eta;
+    double ll = std::numeric_limits<double>::quiet_NaN();
+    // Whether gram_ and ll hold the values at the latest pass's fitted values.
+    bool gram_fresh = false;
+    bool ll_fresh = false;
 
     b = beta;
-    locusfit_internal::UpdateSums sums = update(nullptr, eta);
+    locusfit_internal::UpdateSums sums{};
+    if (start != nullptr) {
+        eta_now = start->eta;
+        s = Eigen::Map<const Eigen::VectorXd>(start->score, q);
+        sums = start->sums;
+    } else {
+        sums = pass(q, y, nullptr, eta, false, nullptr);
+    }
     bool have_matrix = solver_.factor(held.topLeftCorner(q, q));
     double d = std::numeric_limits<double>::infinity();
     double d_prev = std::numeric_limits<double>::infinity();
@@ -248,30 +431,60 @@ bool LogisticScan::fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::
             return false;
         }
         if (rules.refresh(updates, have_matrix, refresh_after_first, d, d_prev)) {
-            if (!weighted_gram()) {
+            if (!gram_fresh) {
+                weighted_gram(q);  // at the latest fitted values
+            }
+            if (!solver_.factor(gram_.topLeftCorner(q, q))) {
                 return false;
             }
             have_matrix = true;
         }
         solver_.solve(s, step);
         b += step;
-        sums = update(eta, eta_next);
+        // The change of the linear predictor this step makes, from the kept rows' Gram matrix.
+        // When it ends the fit by the rules and is so small that nothing computed at the new
+        // estimates moves beyond rounding (the log-likelihood by the step's second-order gain,
+        // the standard errors by less than 1e-10 relative), the sweep at them is not made.
+        const auto kept_xtx = xtx_.bottomRightCorner(q, q);
+        auto image = image_.head(q);
+        image.noalias() = kept_xtx.selfadjointView<Eigen::Lower>() * step;
+        const double d_next = std::max(step.dot(image), 0.0);
+        if (ll_fresh && rules.converged(updates + 1, d_next, d) &&
+            (!want_se || (gram_fresh && d_next < rules.target))) {
+            ll += 0.5 * s.dot(step);
+            break;
+        }
+        // The Gram matrix is made in the same sweep when the next check will want it: the
+        // refresh after the first update, and, where the rate so far predicts that this update
+        // ends the fit, the matrix of the standard errors; the log-likelihood likewise.
+        const double predicted = d * (d / d_prev) * (d / d_prev);
+        const bool last = std::isfinite(d_prev) && d_prev > 0.0 && predicted < tol_ &&
+                          predicted * (predicted / d) < 100.0 * rules.target;
+        const bool gram = (updates == 0 && refresh_after_first) || (last && want_se);
+        const bool with_loglik = last || d < tol_ || (!want_se && updates > 0);
+        double* const out = eta_now == eta ? eta_next : eta;
+        sums = pass(q, y, eta_now, out, gram, with_loglik ? &ll : nullptr);
+        gram_fresh = gram;
+        ll_fresh = with_loglik;
         d_prev = d;
         d = sums.distance;
         if (!std::isfinite(d)) {
             return false;
         }
-        std::swap(eta, eta_next);
+        eta_now = out;
     }
     if (want_se) {
-        if (!weighted_gram()) {
+        if (!gram_fresh) {
+            weighted_gram(q);
+        }
+        if (!solver_.factor(gram_.topLeftCorner(q, q))) {
             return false;
         }
         auto cov = cov_.topLeftCorner(q, q);
         solver_.inverse(cov);
         se0 = std::sqrt(cov(0, 0));
     }
-    loglik = locusfit_internal::logistic_loglik(y, g_.data(), n_obs);
+    loglik = ll_fresh ? ll : kept_loglik(y);
     beta = b;
     return std::isfinite(loglik) && b.allFinite();
 }
@@ -290,12 +503,27 @@ bool LogisticScan::run(const double* column, double* row) {
     }
     gather(column);
 
+    // One sweep over the kept design gives the genotype's products with every column, plain and
+    // at the shared weights, and its score at the shared fit: the genotype and the genotype
+    // times the weights against the genotype, the covariates and the shared residuals.
+    {
+        const double* x = cols_[0];
+        for (Index i = 0; i < rows_; ++i) {
+            xw_[static_cast<std::size_t>(i)] = x[i] * weights_[i];
+        }
+    }
+    const double* sweep_a[2] = {cols_[0], xw_.data()};
+    std::vector<const double*>& sweep_b = block_cols_;
+    sweep_b.assign(cols_.begin(), cols_.end());
+    sweep_b.push_back(r_start_);
+    const Index width = q + 1;
+    Eigen::MatrixXd products(width, 2);
+    cross_products(sweep_a, 2, sweep_b.data(), width, nullptr, rows_, zero_.data(), false,
+                   products.data(), width, scratch_.data());
+
     // The kept design must be well conditioned, judged as the module judges it: by its Gram
     // matrix, the covariates' part downdated over the missing rows while they are few.
-    Eigen::VectorXd products(q);
-    cross_products(cols_.data(), 1, cols_.data(), q, nullptr, n_obs, zero_.data(), false,
-                   products.data(), q, scratch_.data());
-    gram_.col(0) = products;
+    gram_.col(0) = products.col(0).head(q);
     auto cc = gram_.bottomRightCorner(p, p);
     if (4 * static_cast<Index>(missing_.size()) <= n) {
         for (Index c = 0; c < p; ++c) {
@@ -316,6 +544,7 @@ bool LogisticScan::run(const double* column, double* row) {
     if (!check_.factor(gram_)) {
         return false;
     }
+    xtx_ = gram_;
 
     // The covariates' information at the shared weights over the kept rows: the first matrix
     // held by both fits.
@@ -328,17 +557,33 @@ bool LogisticScan::run(const double* column, double* row) {
     // The full fit from (0, shared estimates), holding the information there over the kept
     // rows. Without missing calls that matrix is the information at the start exactly; with them
     // the first update's matrix replaces it.
+    // The fit's state there is the shared fit's at the kept rows: the covariates' score is the
+    // shared one less the missing rows' part, and so are the sums of the separation check.
     Eigen::Map<const Eigen::VectorXd> shared_beta(group_.beta, p);
-    cross_products(cols_.data(), 1, cols_.data(), q, weights_, n_obs, zero_.data(), false,
-                   products.data(), q, scratch_.data());
-    held_.col(0) = products;
+    held_.col(0) = products.col(1).head(q);
     held_.bottomRightCorner(p, p).triangularView<Eigen::Lower>() = information_;
     Eigen::VectorXd beta(q);
     beta(0) = 0.0;
     beta.tail(p) = shared_beta;
+    Eigen::VectorXd start_score(q);
+    start_score(0) = products(q, 0);
+    Start from_shared{eta_start_, start_score.data(), shared_sums_};
+    for (Index c = 0; c < p; ++c) {
+        double s = shared_score_[static_cast<std::size_t>(c)];
+        for (const Index d : missing_) {
+            s -= group_.design[c * n + d] * shared_r_[static_cast<std::size_t>(d)];
+        }
+        start_score(1 + c) = s;
+    }
+    for (const Index d : missing_) {
+        from_shared.sums.close -=
+            std::abs(shared_r_[static_cast<std::size_t>(d)]) < locusfit_internal::separation_margin
+                ? 1.0
+                : 0.0;
+    }
     double ll_full = 0.0;
     double se0 = 0.0;
-    if (!fit(q, n_obs, y_, beta, held_, !missing_.empty(), true, ll_full, se0)) {
+    if (!fit(q, n_obs, y_, beta, held_, !missing_.empty(), true, &from_shared, ll_full, se0)) {
         return false;
     }
 
@@ -359,7 +604,7 @@ bool LogisticScan::run(const double* column, double* row) {
         }
         double unused = 0.0;
         Eigen::VectorXd start = beta_null_;
-        if (!fit(p, n_obs, y_, start, information_, false, false, ll_null, unused)) {
+        if (!fit(p, n_obs, y_, start, information_, false, false, nullptr, ll_null, unused)) {
             return false;
         }
     }
@@ -407,7 +652,7 @@ bool LogisticScan::score(const double* column, double& statistic, Index& n_obs) 
                 continue;
             }
             const double r = group_.y[i] - group_.fitted[i];
-            u(0) += x[k] * r;
+            u(0) += x[downdated_ ? i : k] * r;
             ++k;
         }
         for (const Index d : missing_) {
@@ -419,7 +664,7 @@ bool LogisticScan::score(const double* column, double& statistic, Index& n_obs) 
     }
     // The information at the shared weights over the kept rows.
     Eigen::VectorXd products(q);
-    cross_products(cols_.data(), 1, cols_.data(), q, weights_, n_obs, zero_.data(), false,
+    cross_products(cols_.data(), 1, cols_.data(), q, weights_, rows_, zero_.data(), false,
                    products.data(), q, scratch_.data());
     if (missing_.empty()) {
         information_ = Eigen::Map<const Eigen::MatrixXd>(group_.information, p, p);

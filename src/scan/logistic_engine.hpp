@@ -9,6 +9,11 @@
 //   information downdated over the missing samples held as the first matrix, and iterates to the
 //   same convergence rule as the module's held-information fits;
 // - the full fit starts from (0, null estimates), holding the information at the null fit.
+// The full fit's first state is the shared fit's, known without a pass over the rows; each later
+// update is one sweep over the columns that also makes, where the next check wants them, the
+// weighted Gram matrix and the log-likelihood. With few missing calls the sweeps run over every
+// row (the missing calls read as 0) and the missing rows' parts are taken out of each sum, so the
+// covariates are read where they lie rather than gathered per variant.
 // Every fit stops as the module's do (the change of the linear predictor below tol, and the next
 // one predicted below 1e-10 tol), so the estimates are the module's to far better than 1e-8.
 //
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "array_views.hpp"
+#include "cross_products.hpp"
 #include "internal.hpp"
 
 namespace scan_engine {
@@ -85,9 +91,32 @@ class LogisticScan {
     // locusfit_internal::logistic_fit_held, whose rules it follows. held: lower triangle of the
     // first matrix held. Writes beta, loglik, the fitted values into g_ and, with want_se, the
     // standard error of coefficient 0 into se0.
+    // start: when not null, the state at beta is known without a pass (the full fit's start
+    // from the shared fit): the linear predictor start->eta (kept rows), the score start->score
+    // and the sums start->sums.
+    struct Start {
+        const double* eta;
+        const double* score;
+        locusfit_internal::UpdateSums sums;
+    };
     bool fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::VectorXd> beta,
-             const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se, double& loglik,
-             double& se0);
+             const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se,
+             const Start* start, double& loglik, double& se0);
+    // One update pass of fit over the columns cols_[.. q] (rows n_obs) at beta_full_.head(q), in
+    // blocks of rows that stay in the second-level cache: the update's sums, the score into
+    // score_, and, in the same sweep, with gram the weighted Gram matrix at the new fitted values
+    // (lower triangle of gram_) and with loglik their log-likelihood.
+    locusfit_internal::UpdateSums pass(Index q, const double* y, const double* eta_in,
+                                       double* eta_out, bool gram, double* loglik);
+    // The weighted Gram matrix of the columns cols_[.. q] at the fitted values in g_ (lower
+    // triangle of gram_), and their log-likelihood, over the kept rows.
+    void weighted_gram(Index q);
+    double kept_loglik(const double* y) const;
+    // In the downdated layout, takes the missing rows' parts out of sums over every row.
+    void drop_missing(Index q, const double* y, const double* eta_in, const double* eta_out,
+                      bool gram, double* loglik, locusfit_internal::UpdateSums& sums);
+    // Takes w times the outer product of the covariates at missing row k out of gram_.
+    void drop_weighted_row(Index q, std::size_t k, double w);
     // The variant's missing rows into missing_; false when it holds an infinity.
     bool screen(const double* column);
     // The kept rows of the variant (column) and of the covariates into the buffers, and cols_
@@ -101,10 +130,31 @@ class LogisticScan {
     double tol_;
     std::vector<double> column_, kept_, y_kept_, w_kept_, shared_w_, zero_, scratch_, lanes_;
     std::vector<double> eta_, eta_next_, g_, residual_, w_;
+    // The shared fit at every row: its linear predictor and residuals, the covariates' score
+    // over all rows, and its sums (how many residuals lie below the separation margin).
+    std::vector<double> shared_eta_, shared_r_, shared_score_;
+    locusfit_internal::UpdateSums shared_sums_{};
+    // The kept rows' shared linear predictor and residuals, the genotype times the shared
+    // weights, and per-block work space of the fused passes.
+    std::vector<double> eta_kept_, r_kept_, xw_, block_score_;
+    std::vector<const double*> block_cols_;
+    Eigen::MatrixXd block_gram_;
+    // The kept design's Gram matrix (lower triangle), and a work vector.
+    Eigen::MatrixXd xtx_;
+    Eigen::VectorXd image_;
     std::vector<Index> missing_;
     std::vector<const double*> cols_;
-    const double* y_ = nullptr;        // the kept outcome
-    const double* weights_ = nullptr;  // the shared fit's weights at the kept rows
+    const double* y_ = nullptr;          // the kept outcome
+    const double* weights_ = nullptr;    // the shared fit's weights at the kept rows
+    const double* eta_start_ = nullptr;  // its linear predictor at the kept rows
+    const double* r_start_ = nullptr;    // its residuals at the kept rows
+    // The rows the passes run over. With few missing calls every row (the genotype's missing
+    // calls read as 0), and the missing rows' parts are then taken out of every sum
+    // (downdated); with many the kept rows, gathered.
+    Index rows_ = 0;
+    bool downdated_ = false;
+    // The covariates at the missing rows, one row of p after another (downdated layout).
+    std::vector<double> missing_design_;
     Eigen::MatrixXd gram_, held_, information_, cov_;
     Eigen::VectorXd beta_null_, beta_full_, score_, step_;
     locusfit_internal::GramSolver check_, solver_;

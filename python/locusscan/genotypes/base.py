@@ -357,6 +357,9 @@ class GenotypeFiles:
         The VCF FORMAT field read (``"DS"`` or ``"GT"``), None for other formats.
     records
         Where each of :attr:`variants` is in the file (a row, record number or byte offset).
+    record_offsets
+        Where each of :attr:`records` starts in the file, for a reader that seeks to it (a VCF
+        text's virtual offsets), or None.
     read_notes
         The counts its sources keep while reading (see ``take_read_notes``), each with the
         sentence that reports one (``{}`` for the count).
@@ -374,6 +377,7 @@ class GenotypeFiles:
     vcf_field: str | None = None
     records: np.ndarray = field(default_factory=lambda: np.empty(0, dtype=np.int64), repr=False)
     read_notes: dict[str, str] = field(default_factory=dict, repr=False)
+    record_offsets: np.ndarray | None = field(default=None, repr=False)
 
     @property
     def kind(self) -> str:

@@ -17,7 +17,14 @@ import pandas as pd
 
 from .._errors import ArgumentError
 from .._typing import PathLike
-from ..io import COMPRESSION_ERRORS, InputError, first_line, open_text, raise_if_truncated
+from ..io import (
+    COMPRESSION_ERRORS,
+    InputError,
+    first_line,
+    open_text,
+    plain_fields,
+    raise_if_truncated,
+)
 from .base import DosageSource, GenotypeFiles, GenotypeFormat, positions
 
 __all__ = ["FORMAT", "BedSource", "bed_prefix", "read_bim", "read_fam"]
@@ -67,6 +74,10 @@ def _read_plink_text(path: str, names: Sequence[str], kind: str) -> pd.DataFrame
             path=path,
         )
     try:
+        with open_text(path, kind) as handle:
+            plain = plain_fields(handle, names)
+        if plain is not None:
+            return plain
         with open_text(path, kind) as handle:
             table = pd.read_csv(
                 handle,

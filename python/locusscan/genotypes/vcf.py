@@ -1,6 +1,8 @@
 """VCF and BCF genotypes: ``DS`` dosages or ``GT`` hard calls of the ALT allele, and a writer.
 
-Files are read through the ``cyvcf2`` package, front to back; the writer makes bgzipped VCF.
+VCF text, bgzipped or plain, is read by the package's own parser (:mod:`.vcftext`), each read
+seeking to its first record; BCF and gzip files that are not bgzipped are read through the
+``cyvcf2`` package. The writer makes bgzipped VCF.
 """
 
 from __future__ import annotations
@@ -30,6 +32,14 @@ from .base import (
     require,
     variant_table,
 )
+from .vcftext import (
+    bcf_keys,
+    file_identity,
+    read_dosages,
+    read_text_variants,
+    tabix_index,
+    text_kind,
+)
 
 __all__ = ["FORMAT", "VcfSource", "write_vcf"]
 
@@ -43,17 +53,36 @@ INSTALL_HINT = "VCF/BCF input needs the cyvcf2 package: pip install cyvcf2"
 VALUES_FROM_GT = {"values_from_gt": "{} dosage(s) taken from the GT call where a sample had no DS"}
 #: Reads that had to parse a VCF from its start, for want of an index.
 READ_FROM_START = {
-    "read_from_start": "{} read(s) of the VCF parsed it from its start: it has no .tbi/.csi "
-    "index (make one with `bcftools index` or `tabix -p vcf`), so each worker reads the "
-    "records before its own range too"
+    "read_from_start": "{} read(s) of the VCF parsed it from its start: it is neither bgzipped "
+    "nor indexed (compress it with `bgzip`, or make a .tbi/.csi index with `bcftools index`), "
+    "so each worker reads the records before its own range too"
 }
 
 
-def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str]]:
-    """Variant table, ALT counts, sample names and FORMAT fields of a VCF/BCF file."""
-    cyvcf2 = require("cyvcf2", INSTALL_HINT)
+def _read_vcf_variants(
+    path: str,
+) -> tuple[pd.DataFrame, np.ndarray, list[str], set[str], np.ndarray | None]:
+    """Variant table, ALT counts, sample names, FORMAT fields and record offsets of a VCF/BCF.
+
+    The offsets (where each record starts) come with VCF text read by the package's parser;
+    None for files read through cyvcf2.
+    """
     if not os.path.exists(path):
         raise InputError(f"VCF file {path} does not exist")
+    kind = text_kind(path)
+    if kind is not None:
+        text = read_text_variants(path, kind)
+        columns = [list(column) for column in zip(*text.sites)] or [[], [], [], [], []]
+        site_chrom, site_pos, site_id, site_ref, site_alt = columns
+        alt_counts = [0 if a == "." else a.count(",") + 1 for a in site_alt]
+        named = [
+            f"{c}:{p}:{r}:{a}" if i == "." else i
+            for c, p, i, r, a in zip(site_chrom, site_pos, site_id, site_ref, site_alt)
+        ]
+        table = variant_table(site_chrom, named, site_pos, site_alt, site_ref)
+        counts = np.asarray(alt_counts, dtype=np.int64)
+        return table, counts, text.samples, text.formats, text.offsets
+    cyvcf2 = require("cyvcf2", INSTALL_HINT)
     try:
         names = list(cyvcf2.VCF(path, lazy=True).samples)
         vcf = cyvcf2.VCF(path, lazy=True, samples=[])
@@ -95,7 +124,7 @@ def _read_vcf_variants(path: str) -> tuple[pd.DataFrame, np.ndarray, list[str], 
     finally:
         vcf.close()
     table = variant_table(chrom, ids, pos, alt, ref)
-    return table, np.asarray(n_alt, dtype=np.int64), names, formats
+    return table, np.asarray(n_alt, dtype=np.int64), names, formats, None
 
 
 class _VcfCursor:
@@ -159,6 +188,10 @@ class VcfSource(RecordSource):
         1 for the next, ...) of each record read. With them, a bgzipped VCF or a BCF that has a
         ``.tbi``/``.csi`` index is read through it: each read starts at its own first record
         instead of parsing the file from its start.
+    offsets
+        Where each record starts in a VCF text (virtual offsets, as found when the file was
+        opened). With them, the package's parser reads the records, seeking to each read's first
+        one; without them (or for BCF), cyvcf2 does.
     """
 
     def __init__(
@@ -172,6 +205,7 @@ class VcfSource(RecordSource):
         variant_ids: Sequence[str] | None = None,
         threads: int | None = None,
         loci: tuple[Sequence[str] | np.ndarray, np.ndarray, np.ndarray] | None = None,
+        offsets: np.ndarray | None = None,
     ) -> None:
         self.path = os.fspath(path)
         if field not in ("DS", "GT"):
@@ -192,8 +226,16 @@ class VcfSource(RecordSource):
                 np.asarray(pos, dtype=np.int64),
                 np.asarray(occurrence, dtype=np.int64),
             )
+        self._offsets = None
+        if offsets is not None:
+            self._offsets = np.asarray(offsets, dtype=np.int64)
+            if len(self._offsets) != len(self.records):
+                raise ValueError("offsets must give one place a record")
         subset = np.unique(self.sample_index)
         self._subset = None if self._all_samples else [self.sample_names[i] for i in subset]
+        self._subset_index = None if self._all_samples else subset.astype(np.int64)
+        self._text_kind: str | None = None
+        self._keys: tuple[int, int] | None = None
         order = np.searchsorted(subset, self.sample_index)
         self._order = None if np.array_equal(order, np.arange(len(order))) else order
         import hashlib
@@ -244,7 +286,27 @@ class VcfSource(RecordSource):
         # ALT dosages.
         n_read = len(self.sample_index) if self._subset is None else len(self._subset)
         out = np.empty((stop - start, n_read), dtype=np.float64)
-        if self._indexed():
+        if self._offsets is not None and self._text_kind is None:
+            self._text_kind = text_kind(self.path) or ""
+        if self._offsets is not None and self._text_kind:
+            if file_identity(self.path) != self._key[1]:
+                raise InputError(f"VCF file {self.path} changed since it was opened; open it again")
+            if self._text_kind == "bcf" and self._keys is None:
+                self._keys = bcf_keys(self.path)
+            from_gt = read_dosages(
+                self.path,
+                self._text_kind,
+                self._offsets[start:stop],
+                self.records[start:stop],
+                self.n_file_samples,
+                self._subset_index,
+                self.field == "DS",
+                out,
+                self._keys or (-1, -1),
+            )
+            if self.field == "DS":
+                self._note("values_from_gt", from_gt)
+        elif self._indexed():
             self._read_indexed(start, stop, out)
         else:
             self._read_sequential(start, stop, out)
@@ -408,7 +470,7 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
     if field_name not in ("DS", "GT"):
         raise ArgumentError("{vcf_field} must be 'DS' or 'GT', not {got!r}", got=vcf_field)
     vcf_path = os.fspath(path)
-    table, n_alt, names, formats = _read_vcf_variants(vcf_path)
+    table, n_alt, names, formats, offsets = _read_vcf_variants(vcf_path)
     if not names:
         raise InputError(f"VCF file {vcf_path} has no sample columns")
     if field_name not in formats:
@@ -436,6 +498,7 @@ def open_files(path: PathLike, *, vcf_field: str = "DS") -> GenotypeFiles:
         n_file_variants=len(table),
         vcf_field=field_name,
         records=keep,
+        record_offsets=None if offsets is None else offsets[keep],
         read_notes={**(VALUES_FROM_GT if field_name == "DS" else {}), **READ_FROM_START},
     )
 
@@ -450,6 +513,7 @@ def make_source(files: GenotypeFiles, sample_index: Any, variant_index: np.ndarr
         field=files.vcf_field or "DS",
         variant_ids=files.variants["variant_id"].to_numpy(dtype=object)[variant_index],
         loci=_loci(files.variants, variant_index),
+        offsets=None if files.record_offsets is None else files.record_offsets[variant_index],
     )
 
 
@@ -480,6 +544,11 @@ class _BgzfWriter:
     def __init__(self, path: str) -> None:
         self._handle = open(path, "wb")
         self._pending = bytearray()
+        self.stop = 0  # the virtual offset just past the data, once closed
+
+    def tell(self) -> int:
+        """Return the virtual offset (block offset << 16 | place in it) of the next byte."""
+        return (self._handle.tell() << 16) | len(self._pending)
 
     def write(self, data: bytes) -> None:
         self._pending += data
@@ -500,6 +569,7 @@ class _BgzfWriter:
         if self._pending:
             self._flush_block(bytes(self._pending))
             self._pending.clear()
+        self.stop = self.tell()
         self._handle.write(self._EOF)
         self._handle.close()
 
@@ -513,6 +583,9 @@ def write_vcf(
     decimals: int = 4,
 ) -> None:
     """Write a VCF (bgzipped when ``path`` ends in ``.gz``; REF = other, ALT = effect allele).
+
+    A bgzipped VCF gets a tabix index (``.tbi``) beside it when its variants are sorted (each
+    chromosome in one run, positions not decreasing), so that other tools read regions of it.
 
     Hard calls are written as ``GT`` (``0/0``, ``0/1``, ``1/1``, ``./.``); dosages as
     ``GT:DS`` with ``DS`` rounded to ``decimals`` places and ``GT`` the nearest call.
@@ -565,6 +638,7 @@ def write_vcf(
     writer: _BgzfWriter | None = _BgzfWriter(out) if out.endswith(".gz") else None
     plain = None if writer is not None else open(out, "wb")
     sink = writer if writer is not None else plain
+    starts: list[int] = []
     assert sink is not None
     try:
         sink.write(("\n".join(lines) + "\n").encode())
@@ -578,9 +652,24 @@ def write_vcf(
                 text.append(
                     f"{chrom[j]}\t{pos[j]}\t{ids[j]}\t{ref[j]}\t{alt[j]}\t.\t.\t.\t{fmt}\t{fields}\n"
                 )
-            sink.write("".join(text).encode())
+            for line in text:
+                if writer is not None:
+                    starts.append(writer.tell())
+                sink.write(line.encode())
     finally:
         sink.close()
+    for index in (out + ".tbi", out + ".csi"):
+        if os.path.exists(index):  # an index of an earlier file would point anywhere
+            os.remove(index)
+    if writer is not None:
+        ref_length = np.array([len(r) for r in ref], dtype=np.int64)
+        tbi = tabix_index(chrom, pos, ref_length, np.asarray(starts, dtype=np.int64), writer.stop)
+        if tbi is not None:
+            index_writer = _BgzfWriter(out + ".tbi")
+            try:
+                index_writer.write(tbi)
+            finally:
+                index_writer.close()
 
 
 def write_files(
