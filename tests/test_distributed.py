@@ -621,5 +621,17 @@ def test_x_chromosome_and_several_phenotypes_from_files_equal_serial(
 )
 def test_tasks_group_only_chunks_that_touch(gap, expected) -> None:
     bounds = [(a, a + 5) for a in range(0, 45 if gap is not None else 40, 5) if a != gap]
-    assert _distributed.group_by_cost(bounds, 1e-6) == expected
     assert _distributed.group_chunks(bounds, 10, "linear") == expected
+    # Cheap variants: a task per run of touching chunks.
+    runs = [bounds] if gap is None else [bounds[: gap // 5], bounds[gap // 5 :]]
+    assert _distributed.group_by_cost(bounds, 1e-6) == runs
+
+
+def test_tasks_from_a_measured_cost_shrink_towards_the_end() -> None:
+    # 1 ms a variant, 2 workers: tasks of 3 s at most, 0.25 s at least, a quarter of what is left.
+    bounds = [(a, a + 50) for a in range(0, 20_000, 50)]
+    groups = _distributed.group_by_cost(bounds, 1e-3, n_workers=2)
+    sizes = [g[-1][1] - g[0][0] for g in groups]
+    assert [c for g in groups for c in g] == bounds
+    assert sizes[0] == 3000 and min(sizes[:-1]) == 250 and sizes[-1] <= 250
+    assert all(a >= b for a, b in zip(sizes, sizes[1:]))

@@ -441,8 +441,8 @@ def _run_file_tasks(
     The plan and the source (paths and indices: how to reopen the files) go to the cluster
     together, once; a task carries its chunk bounds and variant ids only. A first round of one
     chunk per worker measures the cost of a variant on the workers; the other chunks are then
-    grouped into tasks of about :data:`_TASK_SECONDS` each (smaller where needed to give each
-    worker :data:`_TASKS_PER_WORKER` tasks).
+    grouped into tasks of :data:`_TASK_MIN_SECONDS` to :data:`_TASK_SECONDS` of work, the
+    shorter ones last (see :func:`group_by_cost`).
     """
     shared = _Shared(client, (plan, source))
 
@@ -500,6 +500,8 @@ def _run_file_tasks(
 #: the plan's one-off transfer, small enough that a lost worker costs little and the last tasks
 #: finish close together.
 _TASK_SECONDS = 3.0
+#: Seconds of work of the shortest tasks (those at the end of a scan): well above a task's cost.
+_TASK_MIN_SECONDS = 0.25
 
 
 def group_by_cost(
@@ -507,27 +509,34 @@ def group_by_cost(
 ) -> list[list[tuple[int, int]]]:
     """Group consecutive chunks into tasks of about :data:`_TASK_SECONDS` of work each.
 
-    Without a measured cost each chunk is a task. Tasks are made smaller where needed to give
-    each of ``n_workers`` :data:`_TASKS_PER_WORKER` tasks or more. A task is one run of
-    variants: chunks that do not touch (the gaps a resumed scan skips) are never grouped.
+    Without a measured cost each chunk is a task. Tasks shrink as the scan goes: each holds
+    about 1/(2 ``n_workers``) of the variants left after the tasks before it, between
+    :data:`_TASK_MIN_SECONDS` and :data:`_TASK_SECONDS` of work, so that the workers' last
+    tasks are short and end close together. A task is one run of variants: chunks that do not
+    touch (the gaps a resumed scan skips) are never grouped.
     """
-    total = sum(stop - start for start, stop in bounds)
+    left = sum(stop - start for start, stop in bounds)
     if not seconds_per_variant or seconds_per_variant <= 0:
         return [[chunk] for chunk in bounds]
-    target = _TASK_SECONDS / seconds_per_variant
-    target = min(target, total / (_TASKS_PER_WORKER * max(n_workers, 1)))
+    most = _TASK_SECONDS / seconds_per_variant
+    least = min(_TASK_MIN_SECONDS / seconds_per_variant, most)
+    share = 2 * max(n_workers, 1)
+
+    def size(left: int) -> float:
+        return min(most, max(least, left / share))
+
     groups: list[list[tuple[int, int]]] = []
     current: list[tuple[int, int]] = []
     variants = 0
+    target = size(left)
     for start, stop in bounds:
-        if current and current[-1][1] != start:
+        if current and (current[-1][1] != start or variants >= target):
             groups.append(current)
+            left -= variants
+            target = size(left)
             current, variants = [], 0
         current.append((start, stop))
         variants += stop - start
-        if variants >= target:
-            groups.append(current)
-            current, variants = [], 0
     if current:
         groups.append(current)
     return groups

@@ -1,8 +1,8 @@
 """VCF and BCF genotypes: ``DS`` dosages or ``GT`` hard calls of the ALT allele, and a writer.
 
-VCF text, bgzipped or plain, is read by the package's own parser (:mod:`.vcftext`), each read
-seeking to its first record; BCF and gzip files that are not bgzipped are read through the
-``cyvcf2`` package. The writer makes bgzipped VCF.
+VCF text, bgzipped or plain, and bgzipped BCF are read by the package's own parsers
+(:mod:`.vcftext`), each read seeking to its first record; gzip files that are not bgzipped are
+read through the ``cyvcf2`` package. The writer makes bgzipped VCF and its tabix index.
 """
 
 from __future__ import annotations
@@ -158,9 +158,12 @@ _MAX_SKIPPED = 64
 class VcfSource(RecordSource):
     """ALT dosages (``DS``) or ALT counts of hard calls (``GT``) of a VCF/BCF file.
 
-    A VCF is read front to back; a read that goes back to an earlier variant reopens the file.
-    The open file is shared, per process and thread, by every copy of the source (so the copies
-    that tasks receive go on where the previous read stopped). For ``DS``, each sample's value is
+    With ``offsets`` (files opened by :func:`open_files` that the package's parsers read), each
+    read seeks to its first record. Otherwise cyvcf2 reads the file, through its index when
+    ``loci`` are given and there is one, else front to back (a read that goes back to an earlier
+    variant reopens the file). cyvcf2's open file is shared, per process and thread, by every
+    copy of the source (so the copies that tasks receive go on where the previous read stopped).
+    For ``DS``, each sample's value is
     its ``DS`` when given, else its ``GT`` call (``.`` in both: missing), as PLINK 2 reads a VCF
     (its own exports give DS only where the dosage differs from the call); how many values came
     from GT is counted (:meth:`take_read_notes`). Haploid calls count 0 or 2 copies and a
@@ -189,9 +192,9 @@ class VcfSource(RecordSource):
         ``.tbi``/``.csi`` index is read through it: each read starts at its own first record
         instead of parsing the file from its start.
     offsets
-        Where each record starts in a VCF text (virtual offsets, as found when the file was
-        opened). With them, the package's parser reads the records, seeking to each read's first
-        one; without them (or for BCF), cyvcf2 does.
+        Where each record starts in a VCF text or BCF (virtual offsets, as found when the file
+        was opened). With them, the package's parsers read the records, seeking to each read's
+        first one; without them, cyvcf2 does.
     """
 
     def __init__(

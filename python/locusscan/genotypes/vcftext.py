@@ -1,11 +1,12 @@
-"""VCF text (bgzipped or plain) read by the package's compiled parser, from any record on.
+"""VCF text (bgzipped or plain) and BCF read by the package's compiled parsers, from any record.
 
 Blocks of a bgzipped (BGZF) file are inflated here (ISA-L's inflater when installed, else zlib,
-each block's CRC checked) and their text handed to the compiled module, which splits the records
+each block's CRC checked) and their data handed to the compiled module, which splits the records
 and reads only the FORMAT fields a dosage needs. Each record's place is kept as a BGZF virtual
-offset (the block's file offset times 65536 plus the place in its text; in a plain file, the
-byte offset), so a read seeks straight to its first record: no index is needed. BCF and gzip
-files that are not BGZF are left to the ``cyvcf2`` reader.
+offset (the block's file offset times 65536 plus the place in its data; in a plain file, the
+byte offset), so a read seeks straight to its first record: no index is needed. Gzip files that
+are not BGZF (and uncompressed BCF) are left to the ``cyvcf2`` reader. Also here: the tabix index
+of a bgzipped VCF that the package writes.
 """
 
 from __future__ import annotations
@@ -122,15 +123,6 @@ def _blocks(handle: Any, offset: int, path: str) -> Iterator[tuple[int, bytes]]:
         if text:
             yield start + at, text
         at += size
-
-
-@dataclass
-class _Piece:
-    """Text from a file and where each of its stretches comes from (for virtual offsets)."""
-
-    text: bytes
-    starts: np.ndarray  # place in text where each stretch begins
-    origins: np.ndarray  # the virtual offset of each stretch's first byte
 
 
 def _pieces(
