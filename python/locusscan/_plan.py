@@ -157,7 +157,8 @@ class ScanPlan:
 
 def _digest(values: np.ndarray) -> bytes:
     """SHA-256 of an array's bytes in C order: equal for equal arrays of one dtype."""
-    return hashlib.sha256(np.ascontiguousarray(values).reshape(-1).view(np.uint8)).digest()
+    flat = np.ascontiguousarray(values).reshape(-1).view(np.uint8)
+    return hashlib.sha256(flat.data).digest()
 
 
 def _trait_groups(plans: list[PhenotypePlan]) -> tuple[TraitGroup, ...]:
