@@ -148,6 +148,32 @@ def check_outputs(folder: Path, stem: str, reference: bytes | None, finished: bo
     return problems
 
 
+def after_exit(
+    status: int,
+    expected: set[int],
+    err: bytes,
+    seen: set[int],
+    out: Path,
+    stem: str,
+    reference: bytes | None,
+    finished: bool,
+) -> list[str]:
+    """What is wrong once a run has ended: its exit status, processes it left, its outputs."""
+    problems = []
+    if status not in expected:
+        last = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
+        problems.append(f"exit {status} (expected {sorted(expected)}): {last[0]}")
+    gone_by = time.monotonic() + 5
+    while time.monotonic() < gone_by and any(alive(p) for p in seen):
+        time.sleep(0.05)
+    left = [p for p in seen if alive(p)]
+    if left:
+        problems.append(f"processes left: {left}")
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+    return problems + check_outputs(out, stem, reference, finished)
+
+
 def parts_folder(folder: Path, stem: str) -> Path:
     """The run's work folder: ``.<out name>.<model>.parts`` beside ``<out name>.*.<model>``."""
     name, model = stem.split(".")[0], stem.split(".")[-1]
@@ -400,18 +426,7 @@ def cluster_campaign(
                     finished = True
             elif action == "scheduler":
                 expected.add(1)  # given up on a scheduler that did not come back in time
-            if status not in expected:
-                tail = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
-                problems.append(f"exit {status} (expected {sorted(expected)}): {tail[0]}")
-            gone_by = time.monotonic() + 5
-            while time.monotonic() < gone_by and any(alive(p) for p in seen):
-                time.sleep(0.05)
-            left = [p for p in seen if alive(p)]
-            if left:
-                problems.append(f"processes left: {left}")
-                for pid in left:
-                    os.kill(pid, signal.SIGKILL)
-            problems += check_outputs(out, stem, reference, finished)
+            problems += after_exit(status, expected, err, seen, out, stem, reference, finished)
             if any("differs" in p for p in problems):
                 kept = work / f"differs-{trial}.tsv.gz"
                 kept.write_bytes((out / f"{stem}.tsv.gz").read_bytes())
@@ -688,19 +703,7 @@ def main() -> int:
             expected.add(-SIGNALS[action])
             finished = True
             exiting += 1
-        problems = []
-        if status not in expected:
-            last = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
-            problems.append(f"exit {status} (expected {sorted(expected)}): {last[0]}")
-        deadline_gone = time.monotonic() + 5
-        while time.monotonic() < deadline_gone and any(alive(p) for p in seen):
-            time.sleep(0.05)
-        left = [p for p in seen if alive(p)]
-        if left:
-            problems.append(f"processes left: {left}")
-            for pid in left:
-                os.kill(pid, signal.SIGKILL)
-        problems += check_outputs(out, stem, reference, finished)
+        problems = after_exit(status, expected, err, seen, out, stem, reference, finished)
         if finished and resumed_from:
             # A resumed run that finished: its table was checked against the reference above.
             resumes.append(resumed_from)

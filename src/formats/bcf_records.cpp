@@ -5,23 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "little_endian.hpp"
+
 namespace formats {
 
 namespace {
-
-constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::int32_t load_i32(const std::uint8_t* p) {
-    std::int32_t value;
-    const std::uint32_t bits = load_u32(p);
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // Bytes of one value of a BCF type (0: the type holds no values or is unknown).
 std::size_t type_size(unsigned type) {

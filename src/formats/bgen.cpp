@@ -5,20 +5,11 @@
 #include <limits>
 #include <vector>
 
+#include "little_endian.hpp"
+
 namespace formats {
 
 namespace {
-
-constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint16_t load_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
 
 // Up to 8 bytes from data[pos ..] as a little-endian word; bytes past the end read as zero.
 std::uint64_t load_word(const std::uint8_t* data, std::size_t size, std::size_t pos) {

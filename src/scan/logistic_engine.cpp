@@ -175,8 +175,9 @@ bool LogisticScan::screen(const double* column) {
 void LogisticScan::gather(const double* column) {
     const Index n = group_.n;
     const Index p = group_.p;
-    if (missing_.empty()) {
-        cols_[0] = column;
+    // Sweeps over every row: the genotype column x, the shared design and fit as they are.
+    const auto use_all_rows = [&](const double* x, bool downdated) {
+        cols_[0] = x;
         for (Index c = 0; c < p; ++c) {
             cols_[static_cast<std::size_t>(c + 1)] = group_.design + c * n;
         }
@@ -185,7 +186,10 @@ void LogisticScan::gather(const double* column) {
         eta_start_ = shared_eta_.data();
         r_start_ = shared_r_.data();
         rows_ = n;
-        downdated_ = false;
+        downdated_ = downdated;
+    };
+    if (missing_.empty()) {
+        use_all_rows(column, false);
         return;
     }
     if (4 * static_cast<Index>(missing_.size()) <= n) {
@@ -196,16 +200,7 @@ void LogisticScan::gather(const double* column) {
         for (const Index d : missing_) {
             x[d] = 0.0;
         }
-        cols_[0] = x;
-        for (Index c = 0; c < p; ++c) {
-            cols_[static_cast<std::size_t>(c + 1)] = group_.design + c * n;
-        }
-        y_ = group_.y;
-        weights_ = shared_w_.data();
-        eta_start_ = shared_eta_.data();
-        r_start_ = shared_r_.data();
-        rows_ = n;
-        downdated_ = true;
+        use_all_rows(x, true);
         missing_design_.resize(missing_.size() * static_cast<std::size_t>(p));
         for (Index c = 0; c < p; ++c) {
             const double* column_c = group_.design + c * n;
