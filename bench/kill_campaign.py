@@ -163,15 +163,18 @@ def after_exit(
     if status not in expected:
         last = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
         problems.append(f"exit {status} (expected {sorted(expected)}): {last[0]}")
+    return problems + processes_left(seen) + check_outputs(out, stem, reference, finished)
+
+
+def processes_left(seen: set[int]) -> list[str]:
+    """Processes of a run still alive 5 s after it ended (then killed), as a problem."""
     gone_by = time.monotonic() + 5
     while time.monotonic() < gone_by and any(alive(p) for p in seen):
         time.sleep(0.05)
     left = [p for p in seen if alive(p)]
-    if left:
-        problems.append(f"processes left: {left}")
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
-    return problems + check_outputs(out, stem, reference, finished)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    return [f"processes left: {left}"] if left else []
 
 
 def parts_folder(folder: Path, stem: str) -> Path:
@@ -542,14 +545,7 @@ def storm(args: argparse.Namespace, data: Path, work: Path, env: dict[str, str])
         if status not in expected:
             tail = err.decode(errors="replace").strip().splitlines()[-1:] or [""]
             problems.append(f"exit {status}: {tail[0]}")
-        gone_by = time.monotonic() + 5
-        while time.monotonic() < gone_by and any(alive(p) for p in seen):
-            time.sleep(0.05)
-        left = [p for p in seen if alive(p)]
-        if left:
-            problems.append(f"processes left: {left}")
-            for pid in left:
-                os.kill(pid, signal.SIGKILL)
+        problems += processes_left(seen)
         outcomes[f"{kind:>4} {signals} SIGINT(s) -> exit {status}"] += 1
         print(
             f"storm trial {trials:3d}: {kind:>4} {signals} SIGINT(s) after {delay:5.2f} s -> "
