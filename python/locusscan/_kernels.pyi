@@ -161,3 +161,9 @@ def match_ids(
 def split_plain_fields(
     text: bytes | bytearray | memoryview, n_fields: int
 ) -> tuple[int, list[bytes], list[int], list[bool]] | str: ...
+def minor_carriers(
+    g: npt.ArrayLike, y: npt.ArrayLike
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def separated_blocks(
+    g: npt.ArrayLike, y: npt.ArrayLike, block_size: int, has_constant: bool
+) -> npt.NDArray[np.bool_]: ...

@@ -18,6 +18,7 @@
 #include "format_functions.hpp"
 #include "internal.hpp"
 #include "logistic_engine.hpp"
+#include "passes_functions.hpp"
 #include "robust.hpp"
 #include "summaries.hpp"
 #include "tables_functions.hpp"
@@ -511,4 +512,5 @@ PYBIND11_MODULE(_kernels, m) {
           "rows, as an (m, 7) float64 array.",
           py::arg("g"), py::arg("weights"));
     add_format_functions(m);
+    add_passes_functions(m);
 }
