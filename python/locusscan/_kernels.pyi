@@ -114,6 +114,7 @@ def logistic_scan(
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
     group: int = ...,
+    block: int = ...,
 ) -> int: ...
 def logistic_scan_bed(
     codes: npt.NDArray[np.uint8],

@@ -289,11 +289,11 @@ py::tuple logistic_group(const scan_engine::ConstMatrix& covariates,
 // (score false; group_size variants at a time) or the score statistic (score true: row j = NaN,
 // NaN, kept rows, statistic). Returns the sweeps over the rows the tests made (0 for scores).
 py::ssize_t logistic_rows(const scan_engine::LogisticGroup& group, py::ssize_t m, int max_iter,
-                          double tol, bool score, py::ssize_t group_size, double* out,
-                          std::uint8_t* flags,
+                          double tol, bool score, py::ssize_t group_size, py::ssize_t block,
+                          double* out, std::uint8_t* flags,
                           const scan_engine::LogisticScan::ColumnSource& column) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    scan_engine::LogisticScan engine(group, max_iter, tol, group_size);
+    scan_engine::LogisticScan engine(group, max_iter, tol, group_size, block);
     if (!score) {
         engine.run(m, column, out, flags);
         return engine.sweeps();
@@ -334,7 +334,7 @@ py::ssize_t logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& 
                           const RowMajor& information, const RowMajor& ctc, double loglik,
                           int max_iter, double tol, bool score, RowMajor& res,
                           py::array_t<std::uint8_t, py::array::c_style>& answered,
-                          py::ssize_t group_size) {
+                          py::ssize_t group_size, py::ssize_t block) {
     checked_group(group_size);
     const scan_engine::LogisticGroup group =
         logistic_view(design, y, beta, fitted, information, ctc, loglik);
@@ -346,7 +346,7 @@ py::ssize_t logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& 
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
     py::gil_scoped_release release;
-    return logistic_rows(group, m, max_iter, tol, score, group_size, out, flags,
+    return logistic_rows(group, m, max_iter, tol, score, group_size, block, out, flags,
                          [&](scan_engine::Index j, double* buffer) -> const double* {
                              if (g.innerStride() == 1) {
                                  return g.col(j).data();  // read in place
@@ -390,12 +390,12 @@ py::ssize_t logistic_scan_bed(const py::array_t<std::uint8_t, py::array::c_style
     std::uint8_t* const flags = answered.mutable_data();
     const std::uint8_t* const packed = codes.data();
     py::gil_scoped_release release;
-    return logistic_rows(group, m, max_iter, tol, score, group_size, out, flags,
-                         [&](scan_engine::Index j, double* buffer) -> const double* {
-                             scan_engine::decode_codes(packed + j * width, map, group.n,
-                                                       code_dosage, buffer);
-                             return buffer;
-                         });
+    return logistic_rows(
+        group, m, max_iter, tol, score, group_size, scan_engine::VariantFit::default_block, out,
+        flags, [&](scan_engine::Index j, double* buffer) -> const double* {
+            scan_engine::decode_codes(packed + j * width, map, group.n, code_dosage, buffer);
+            return buffer;
+        });
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -497,7 +497,8 @@ PYBIND11_MODULE(_kernels, m) {
           py::arg("g"), py::arg("design"), py::arg("y"), py::arg("beta"), py::arg("fitted"),
           py::arg("information"), py::arg("ctc"), py::arg("loglik"), py::arg("max_iter"),
           py::arg("tol"), py::arg("score"), py::arg("res"), py::arg("answered"),
-          py::arg("group") = scan_engine::LogisticScan::default_group);
+          py::arg("group") = scan_engine::LogisticScan::default_group,
+          py::arg("block") = scan_engine::VariantFit::default_block);
     m.def("logistic_scan_bed", &logistic_scan_bed,
           "logistic_scan on variants stored as PLINK 1 2-bit codes (m x bytes per variant):\n"
           "row i is sample sample_map[i], code c reads as dosages[c].",

@@ -125,12 +125,17 @@ SharedLogistic::SharedLogistic(const LogisticGroup& g) : group(g) {
                                               fitted.data(), r.data(), score.data(), lanes.data());
 }
 
-VariantFit::VariantFit(const SharedLogistic& shared, int max_iter, double tol)
-    : shared_(shared), group_(shared.group), max_iter_(max_iter), tol_(tol), rules_(max_iter, tol) {
+VariantFit::VariantFit(const SharedLogistic& shared, int max_iter, double tol, Index block_rows)
+    : block_rows_(block_rows),
+      shared_(shared),
+      group_(shared.group),
+      max_iter_(max_iter),
+      tol_(tol),
+      rules_(max_iter, tol) {
     const Index n = group_.n;
     const Index p = group_.p;
     const Index q = p + 1;
-    const std::size_t block = static_cast<std::size_t>(block_rows);
+    const std::size_t block = static_cast<std::size_t>(block_rows_);
     column_.resize(static_cast<std::size_t>(n));
     scratch_.resize(static_cast<std::size_t>(cross_products_scratch(q + 1, q + 1)));
     lanes_.resize(checked_count(16, q));
@@ -146,7 +151,6 @@ VariantFit::VariantFit(const SharedLogistic& shared, int max_iter, double tol)
     held_.resize(q, q);
     information_.resize(p, p);
     cov_.resize(q, q);
-    beta_null_.resize(p);
     beta_full_.resize(q);
     score_.resize(q);
     step_.resize(q);
@@ -738,18 +742,15 @@ Sweep VariantFit::after_full() {
     if (missing_.empty()) {
         return after_null();
     }
-    information_.triangularView<Eigen::Lower>() = gram_.block(1, 1, p, p);
-    beta_null_ = beta_.tail(p);
-    if (check_.factor(information_)) {
-        Eigen::VectorXd shift(p);
-        check_.solve(gram_.block(1, 0, p, 1) * beta_(0), shift);
-        if (shift.allFinite()) {
-            beta_null_ += shift;
-        }
-    }
-    null_start_ = beta_null_;
+    // The null fit on the kept rows starts, as the full fit does, from the shared fit, whose
+    // state there is known without a pass: its linear predictor at the kept rows, the covariates'
+    // score less the missing rows' part and the sums so corrected; the matrix held is the
+    // covariates' information at the shared weights over the kept rows (information_), the
+    // exact one there.
+    null_start_ = Eigen::Map<const Eigen::VectorXd>(group_.beta, p);
+    null_from_shared_ = Start{eta_start_, start_score_.data() + 1, from_shared_.sums};
     stage_ = Stage::null;
-    fit_start(p, &null_start_, &information_, false, false, nullptr);
+    fit_start(p, &null_start_, &information_, false, false, &null_from_shared_);
     return go_on();
 }
 
@@ -850,10 +851,15 @@ bool VariantFit::score(const double* column, double& statistic, Index& n_obs) {
     return std::isfinite(statistic);
 }
 
-LogisticScan::LogisticScan(const LogisticGroup& group, int max_iter, double tol, Index group_size)
-    : shared_(group), max_iter_(max_iter), tol_(tol), group_size_(std::max<Index>(group_size, 1)) {
+LogisticScan::LogisticScan(const LogisticGroup& group, int max_iter, double tol, Index group_size,
+                           Index block_rows)
+    : shared_(group),
+      max_iter_(max_iter),
+      tol_(tol),
+      group_size_(std::max<Index>(group_size, 1)),
+      block_rows_(std::max<Index>(block_rows / 16 * 16, 16)) {
     fits_.reserve(static_cast<std::size_t>(group_size_));
-    fits_.emplace_back(shared_, max_iter_, tol_);
+    fits_.emplace_back(shared_, max_iter_, tol_, block_rows_);
 }
 
 void LogisticScan::run(Index m, const ColumnSource& column, double* rows, std::uint8_t* answered) {
@@ -861,7 +867,7 @@ void LogisticScan::run(Index m, const ColumnSource& column, double* rows, std::u
     const std::size_t slots =
         static_cast<std::size_t>(std::max<Index>(1, std::min(group_size_, m)));
     while (fits_.size() < slots) {
-        fits_.emplace_back(shared_, max_iter_, tol_);
+        fits_.emplace_back(shared_, max_iter_, tol_, block_rows_);
     }
     // The variant each slot tests (-1: none) and the sweep it waits for.
     std::vector<Index> variant(slots, -1);
@@ -903,11 +909,11 @@ void LogisticScan::run(Index m, const ColumnSource& column, double* rows, std::u
             sweeps_ += w == Sweep::none ? 0 : 1;
         }
         // Block by block, every waiting variant takes its turn while the block is in the cache.
-        for (Index first = 0; first < most; first += VariantFit::block_rows) {
+        for (Index first = 0; first < most; first += block_rows_) {
             for (std::size_t s = 0; s < slots; ++s) {
                 const Index rows_s = fits_[s].rows();
                 if (wants[s] != Sweep::none && first < rows_s) {
-                    fits_[s].sweep_block(first, std::min(VariantFit::block_rows, rows_s - first));
+                    fits_[s].sweep_block(first, std::min(block_rows_, rows_s - first));
                 }
             }
         }

@@ -90,11 +90,11 @@ enum class Sweep { none, products, update, gram };
 // a sweep do not depend on what else is done between its blocks.
 class VariantFit {
    public:
-    // Rows per block: a multiple of the update's row chunk, small enough that a block of the
-    // design stays in the second-level cache while several variants read it.
-    static constexpr Index block_rows = 4096;
+    // Rows per block by default: a multiple of the update's row chunk, small enough that a block
+    // of the design stays in the second-level cache while several variants read it.
+    static constexpr Index default_block = 4096;
 
-    VariantFit(const SharedLogistic& shared, int max_iter, double tol);
+    VariantFit(const SharedLogistic& shared, int max_iter, double tol, Index block_rows);
 
     // A buffer of n doubles for one variant's dosages.
     double* column() { return column_.data(); }
@@ -203,6 +203,7 @@ class VariantFit {
         return cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
     }
 
+    Index block_rows_;
     const SharedLogistic& shared_;
     const LogisticGroup& group_;
     int max_iter_;
@@ -232,7 +233,7 @@ class VariantFit {
     // The covariates at the missing rows, one row of p after another (downdated layout).
     std::vector<double> missing_design_;
     Eigen::MatrixXd gram_, held_, information_, cov_;
-    Eigen::VectorXd beta_null_, beta_full_, score_, step_;
+    Eigen::VectorXd beta_full_, score_, step_;
     locusfit_internal::GramSolver check_, solver_;
 
     // The current sweep: its kind and, for an update, its columns, input and output linear
@@ -253,6 +254,7 @@ class VariantFit {
     Index n_obs_ = 0;
     Eigen::VectorXd beta_, start_score_, null_start_;
     Start from_shared_{};
+    Start null_from_shared_{};
     double ll_full_ = 0.0;
     double ll_null_ = 0.0;
     double se0_ = 0.0;
@@ -263,11 +265,14 @@ class VariantFit {
 // with its own VariantFit, take their turns on every block of rows of each sweep.
 class LogisticScan {
    public:
-    // Variants tested together by default.
-    static constexpr Index default_group = 8;
+    // Variants tested together by default: one, the fastest measured (the sweeps are bound by
+    // arithmetic more than by reading the design; see bench/logistic_sweeps.py).
+    static constexpr Index default_group = 1;
 
+    // block_rows: rows per block of a sweep (rounded down to a multiple of 16); the rows depend
+    // on it, as on the order of any sum, but not on group_size.
     LogisticScan(const LogisticGroup& group, int max_iter, double tol,
-                 Index group_size = default_group);
+                 Index group_size = default_group, Index block_rows = VariantFit::default_block);
 
     // column(j, buffer) gives variant j's n dosages (NaN missing), in buffer (room for n
     // doubles) or in memory of its own that stays valid until the call ends.
@@ -292,6 +297,7 @@ class LogisticScan {
     int max_iter_;
     double tol_;
     Index group_size_;
+    Index block_rows_;
     std::vector<VariantFit> fits_;
     Index sweeps_ = 0;
 };
