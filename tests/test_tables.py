@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from locusscan import _kernels
 from locusscan import io as lsio
 from locusscan._tables import read_numbers
 from locusscan.io import align_phenotypes
@@ -194,3 +195,23 @@ def test_fam_files_read_alike_by_both_readers(
     else:
         assert isinstance(got, pd.DataFrame)
         pd.testing.assert_frame_equal(got, want)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_id_matching_agrees_with_a_dictionary(seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    pool = [f"s{i}" for i in range(300)] + ["", "é", "s1 ", "S1", "s10"]
+    table = [str(t) for t in rng.permutation(pool)[: rng.integers(1, len(pool))]]
+    if seed % 2:
+        table.append(table[int(rng.integers(len(table)))])  # an ID twice: no match at all
+    wanted = [str(w) for w in rng.choice(pool, size=200)]
+    blob = "".join(table).encode()
+    ends = np.cumsum([len(t.encode()) for t in table]).astype(np.int64)
+    found = _kernels.match_ids(blob, ends, len(table), wanted)
+    if len(set(table)) < len(table):
+        assert found is None
+        return
+    row = {t: r for r, t in enumerate(table)}
+    assert found is not None
+    np.testing.assert_array_equal(found[0], [row.get(w, -1) for w in wanted])
+    np.testing.assert_array_equal(found[1], [t in set(wanted) for t in table])

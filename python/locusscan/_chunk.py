@@ -120,16 +120,11 @@ def _few_carriers(g: np.ndarray, y: np.ndarray) -> np.ndarray:
     """Flag the variants with few minor-allele carriers among the cases or the controls.
 
     Fewer than :data:`SCREEN_MIN_CARRIERS` in either group, over the kept calls; a carrier's
-    dosage lies at least 0.5 from the major homozygote's.
+    dosage lies at least 0.5 from the major homozygote's (0 when the mean dosage is at most 1).
     """
-    kept = ~np.isnan(g)
-    total = np.where(kept, g, 0.0).sum(axis=0)
-    major = np.where(total <= np.count_nonzero(kept, axis=0), 0.0, 2.0)  # mean dosage <= 1
-    with np.errstate(invalid="ignore"):
-        carrier = kept & (np.abs(g - major) >= 0.5)
-    case = (y == 1)[:, None]
-    in_cases = np.count_nonzero(carrier & case, axis=0)
-    in_controls = np.count_nonzero(carrier & ~case, axis=0)
+    from . import _kernels
+
+    in_cases, in_controls = _kernels.minor_carriers(g, y)
     return np.asarray(np.minimum(in_cases, in_controls) < SCREEN_MIN_CARRIERS)
 
 

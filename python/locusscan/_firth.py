@@ -97,23 +97,9 @@ def separated_blocks(
     numpy.ndarray
         One bool per block.
     """
-    n, m = g.shape
-    n_blocks = m // block_size
-    blocks = g.reshape(n, n_blocks, block_size)
-    kept = ~np.isnan(blocks).any(axis=2)
-    mask = np.broadcast_to(kept[:, :, None], blocks.shape)
-    lo = blocks.min(axis=0, where=mask, initial=np.inf)
-    hi = blocks.max(axis=0, where=mask, initial=-np.inf)
-    case = (y == 1)[:, None, None]
-    separated = np.zeros((n_blocks, block_size), dtype=bool)
-    with np.errstate(invalid="ignore"):
-        for beyond, edge in ((blocks > lo, lo), (blocks < hi, hi)):
-            beyond &= mask
-            count = np.count_nonzero(beyond, axis=0)
-            cases = np.count_nonzero(beyond & case, axis=0)
-            one_sided = (count > 0) & ((cases == 0) | (cases == count))
-            separated |= one_sided & (has_constant | (edge == 0))
-    return np.asarray(separated.any(axis=1))
+    from . import _kernels
+
+    return np.asarray(_kernels.separated_blocks(g, y, block_size, has_constant), dtype=bool)
 
 
 def logistic_lrt(

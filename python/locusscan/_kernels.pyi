@@ -113,7 +113,8 @@ def logistic_scan(
     score: bool,
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
-) -> None: ...
+    group: int = ...,
+) -> int: ...
 def logistic_scan_bed(
     codes: npt.NDArray[np.uint8],
     sample_map: npt.NDArray[np.int64],
@@ -130,7 +131,8 @@ def logistic_scan_bed(
     score: bool,
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
-) -> None: ...
+    group: int = ...,
+) -> int: ...
 def linear_scan_bed(
     codes: npt.NDArray[np.uint8],
     sample_map: npt.NDArray[np.int64],
@@ -158,3 +160,9 @@ def match_ids(
 def split_plain_fields(
     text: bytes | bytearray | memoryview, n_fields: int
 ) -> tuple[int, list[bytes], list[int], list[bool]] | str: ...
+def minor_carriers(
+    g: npt.ArrayLike, y: npt.ArrayLike
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def separated_blocks(
+    g: npt.ArrayLike, y: npt.ArrayLike, block_size: int, has_constant: bool
+) -> npt.NDArray[np.bool_]: ...

@@ -101,7 +101,7 @@ def read_numbers(
     offset = 0
     tail = b""
 
-    def tokenize(lines: bytes) -> bool:
+    def tokenize(lines: bytes | memoryview) -> bool:
         nonlocal offset
         got = _kernels.read_numeric_table(lines, 0, sep, n_fields, id_field, value_fields)
         if isinstance(got, str):
@@ -119,7 +119,11 @@ def read_numbers(
         if cut < 0:
             tail += piece
             continue
-        if not tokenize(tail + piece[: cut + 1]):
+        # The line the last piece left unfinished is joined alone; the rest is read in place.
+        first = piece.find(b"\n") + 1 if tail else 0
+        if (tail and not tokenize(tail + piece[:first])) or (
+            first <= cut and not tokenize(memoryview(piece)[first : cut + 1])
+        ):
             return None
         tail = piece[cut + 1 :]
     if (tail and not tokenize(tail)) or not blocks:

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <vector>
 
 namespace formats {
 
@@ -288,28 +290,47 @@ std::string split_plain_fields(const char* text, std::size_t size, std::size_t n
 bool match_ids(const std::string& ids, const std::int64_t* id_ends, std::size_t rows,
                const std::vector<std::string_view>& wanted, std::int64_t* row_of_wanted,
                std::uint8_t* matched) {
-    std::unordered_map<std::string_view, std::int64_t> row_of;
-    row_of.reserve(rows);
+    // An open-addressing table of row numbers (-1: empty slot), at most half full: no allocation
+    // per ID, which at a biobank's 500,000 IDs is most of the cost of a node-based map.
+    std::vector<std::string_view> keys;
+    keys.reserve(rows);
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const auto end = static_cast<std::size_t>(id_ends[r]);
         if (end < begin || end > ids.size()) {
             return false;
         }
-        if (!row_of
-                 .emplace(std::string_view(ids.data() + begin, end - begin),
-                          static_cast<std::int64_t>(r))
-                 .second) {
-            return false;
-        }
+        keys.emplace_back(ids.data() + begin, end - begin);
         begin = end;
         matched[r] = 0;
     }
+    std::size_t slots = 16;
+    while (slots < 2 * rows) {
+        slots *= 2;
+    }
+    const std::size_t mask = slots - 1;
+    std::vector<std::int64_t> slot_row(slots, -1);
+    const std::hash<std::string_view> hash;
+    // The slot of key, or the empty slot where it would go.
+    const auto find = [&](std::string_view key) {
+        std::size_t at = hash(key) & mask;
+        while (slot_row[at] >= 0 && keys[static_cast<std::size_t>(slot_row[at])] != key) {
+            at = (at + 1) & mask;
+        }
+        return at;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t at = find(keys[r]);
+        if (slot_row[at] >= 0) {
+            return false;
+        }
+        slot_row[at] = static_cast<std::int64_t>(r);
+    }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const auto it = row_of.find(wanted[i]);
-        row_of_wanted[i] = it == row_of.end() ? -1 : it->second;
-        if (it != row_of.end()) {
-            matched[static_cast<std::size_t>(it->second)] = 1;
+        const std::int64_t r = slot_row[find(wanted[i])];
+        row_of_wanted[i] = r;
+        if (r >= 0) {
+            matched[static_cast<std::size_t>(r)] = 1;
         }
     }
     return true;

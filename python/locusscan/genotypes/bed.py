@@ -201,6 +201,8 @@ class BedSource(DosageSource):
         Positions in the ``.bim`` file of the variants to read; all by default.
     variant_ids
         Ids of all ``.bim`` variants (for :attr:`variant_ids`); read from the ``.bim`` when None.
+    n_fam
+        Samples of the ``.fam`` file when it has been read already; counted from it when None.
     """
 
     def __init__(
@@ -210,6 +212,7 @@ class BedSource(DosageSource):
         sample_index: np.ndarray | None = None,
         variant_index: np.ndarray | None = None,
         variant_ids: Sequence[str] | None = None,
+        n_fam: int | None = None,
     ) -> None:
         self.prefix = bed_prefix(prefix)
         self.bed_path = self.prefix + ".bed"
@@ -223,7 +226,7 @@ class BedSource(DosageSource):
         if variant_ids is None:
             variant_ids = read_bim(self.prefix)["variant_id"].to_numpy()
         all_ids = np.asarray(variant_ids, dtype=object)
-        self.n_fam = _count_lines(self.prefix + ".fam")
+        self.n_fam = _count_lines(self.prefix + ".fam") if n_fam is None else int(n_fam)
         self.n_bim = len(all_ids)
         self._bytes_per_variant = (self.n_fam + 3) // 4
         expected = 3 + self.n_bim * self._bytes_per_variant
@@ -409,6 +412,7 @@ def make_source(files: GenotypeFiles, sample_index: Any, variant_index: np.ndarr
         sample_index=None if sample_index is None else np.asarray(sample_index),
         variant_index=files.records[variant_index],
         variant_ids=files.variants["variant_id"].to_numpy(),
+        n_fam=len(files.samples),
     )
 
 
