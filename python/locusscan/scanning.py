@@ -67,6 +67,9 @@ class SeparationWarning(ScanWarning):
 CHUNK_MEMORY_BUDGET = 12 * 2**20
 # With several workers, each gets at least this many chunks so that no process idles at the end.
 _CHUNKS_PER_WORKER = 4
+# On a cluster the chunks are finer: its tasks group them by measured cost (a few seconds of work
+# each, a fraction of a second for the last), so a chunk is the step of that sizing.
+_CLUSTER_CHUNKS_PER_WORKER = 16
 
 
 class _NoBar:
@@ -79,16 +82,18 @@ class _NoBar:
         """Nothing to close."""
 
 
-def _default_chunk_size(n_blocks: int, block_size: int, workers: int, most: int) -> int:
+def _default_chunk_size(
+    n_blocks: int, block_size: int, workers: int, most: int, per_worker: int = _CHUNKS_PER_WORKER
+) -> int:
     """Variants per chunk: at most ``most`` (what fits a worker's memory), whole blocks.
 
     With several workers, a multiple of the workers of near-equal chunks: every worker gets the
-    same share, and several chunks each.
+    same share, and ``per_worker`` chunks each at least.
     """
     most_blocks = max(1, most // block_size)
     n_chunks = -(-n_blocks // most_blocks)
-    if workers > 1:
-        n_chunks = max(n_chunks, _CHUNKS_PER_WORKER * workers)
+    if workers > 1 or per_worker != _CHUNKS_PER_WORKER:
+        n_chunks = max(n_chunks, per_worker * workers)
         n_chunks = -(-n_chunks // workers) * workers
     return max(1, -(-n_blocks // n_chunks)) * block_size
 
@@ -380,7 +385,8 @@ def scan(
         # On a cluster, chunks small enough to give each of its workers several tasks.
         spread = workers if client is None else _cluster_workers(client)
         most = chunk_variants(plan, n_samples, reads_stored(plan, source), budget)
-        chunk_size = _default_chunk_size(n_blocks, bs, spread, most)
+        per_worker = _CHUNKS_PER_WORKER if client is None else _CLUSTER_CHUNKS_PER_WORKER
+        chunk_size = _default_chunk_size(n_blocks, bs, spread, most, per_worker)
     else:
         chunk_size = check_int(chunk_size, "chunk_size", 1)
         if chunk_size % bs:
