@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from locusscan import _distributed
+from locusscan import _local_slices as local_slices
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
@@ -100,6 +102,62 @@ def test_distributed_scan_equals_serial(
     pd.testing.assert_frame_equal(remote, serial, check_exact=True)
     if model == "logistic":
         assert (serial["method"] == "firth").sum() >= 2
+
+
+@pytest.mark.skipif(not local_slices.available(), reason="memory files are Linux's")
+@pytest.mark.parametrize("reachable", [True, False])
+def test_workers_here_map_an_in_memory_array_and_others_get_it_in_their_tasks(
+    client, data, small_tasks, monkeypatch, reachable
+):
+    """Workers on this machine read the array's slices from this process's memory files: no
+    genotypes in the tasks. A worker that cannot reach them (here: a wrong token, as a worker on
+    another machine finds) answers so, and from then on every slice travels in its task."""
+    g, covariates, phenotypes = data
+    serial = locusscan.scan(g, phenotypes["logistic"], covariates, model="logistic")
+    if not reachable:
+        real_put = local_slices.SliceFiles.put
+
+        def elsewhere(self, key, block):
+            return dataclasses.replace(real_put(self, key, block), token=b"x" * 16)
+
+        monkeypatch.setattr(local_slices.SliceFiles, "put", elsewhere)
+    carried = []
+    real_submit = client.submit
+
+    def submit(func, *args, **kwargs):
+        carried.append([type(a) for a in args])
+        return real_submit(func, *args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", submit)
+    remote = locusscan.scan(
+        g, phenotypes["logistic"], covariates, model="logistic", chunk_size=10, client=client
+    )
+    pd.testing.assert_frame_equal(remote, serial, check_exact=True)
+    shipped = [np.ndarray in types for types in carried]
+    mapped = [local_slices.SliceRef in types for types in carried]
+    if reachable:
+        assert any(mapped) and not any(shipped)
+    else:  # the first answer switches the rest to carried slices, the refused ones sent again
+        assert any(mapped) and sum(shipped) >= 12 and not any(mapped[-5:])
+
+
+@pytest.mark.skipif(not local_slices.available(), reason="memory files are Linux's")
+@pytest.mark.parametrize("order", ["C", "F", "view"])
+def test_a_memory_file_gives_back_the_slice_and_refuses_a_stranger(order):
+    values = np.arange(6 * 9, dtype=float).reshape(6, 9)
+    block = {"C": values, "F": np.asfortranarray(values), "view": values[:, 2:7]}[order]
+    files = local_slices.SliceFiles()
+    ref = files.put(3, block)
+    assert files.put(3, block) is ref  # a task sent again reuses its file
+    mapped = local_slices.attach(ref)
+    np.testing.assert_array_equal(mapped, block)
+    assert mapped.flags.f_contiguous == (order == "F")
+    mapped[0, 0] = -1.0  # a private map: the file and the next reader are untouched
+    np.testing.assert_array_equal(local_slices.attach(ref), block)
+    assert local_slices.attach(dataclasses.replace(ref, token=bytes(16))) is None
+    assert local_slices.attach(dataclasses.replace(ref, shape=(6, 10))) is None
+    files.close_all()
+    assert local_slices.attach(ref) is None
 
 
 def test_dask_array_without_cluster_is_read_by_slices(data):
@@ -325,7 +383,7 @@ def test_after_a_loss_tasks_whose_parts_are_on_disk_are_not_run_again(monkeypatc
 
     rounds = []
 
-    def round_(client, n, submit, spans, bar, shared, in_flight, results, on_result):
+    def round_(client, n, submit, spans, bar, shared, in_flight, results, on_result, extend):
         rounds.append(sorted(set(range(n)) - set(results)))
         if len(rounds) == 1:
             results[0] = "ran 0"

@@ -16,7 +16,7 @@ import locusfit
 import numpy as np
 import pandas as pd
 import pytest
-from locusscan import BedSource, _engine, scan
+from locusscan import BedSource, _engine, _kernels, scan
 from scipy import stats as sps
 
 internal = pytest.importorskip("_locusfit_internal")
@@ -335,6 +335,50 @@ def test_a_logistic_scan_through_the_engine_equals_one_through_the_module(
         pd.testing.assert_series_equal(engine[name], module[name])
     for name in ("beta", "standard_error", "statistic", "neg_log_10_p_value"):
         np.testing.assert_allclose(engine[name], module[name], rtol=RTOL, atol=ATOL, err_msg=name)
+
+
+def kernel_rows(state: _engine.LogisticState, g: np.ndarray, group: int) -> tuple:
+    res = np.full((g.shape[1], 4), np.nan)
+    answered = np.zeros(g.shape[1], dtype=np.uint8)
+    _kernels.logistic_scan(
+        np.asfortranarray(g),
+        state.design,
+        state.y,
+        state.beta,
+        state.fitted,
+        state.information,
+        state.ctc,
+        state.loglik,
+        state.max_iter,
+        state.tol,
+        False,
+        res,
+        answered,
+        group=group,
+    )
+    return res, answered
+
+
+@pytest.mark.parametrize("kind", ["missing_tied", "rare", "long"])
+def test_logistic_rows_do_not_depend_on_the_variants_tested_together(kind: str) -> None:
+    """Any group size gives every variant the bits it has alone, declined ones included."""
+    g, c, y = logistic_problem(kind, 6)
+    g[:, 1] = np.nan  # no kept rows
+    g[5, 2] = np.inf
+    g[: len(y) // 2, 3] = np.nan  # many missing calls: the kept rows gathered
+    state = _engine.logistic_state(c, y, MAX_ITER, TOL)
+    assert state is not None
+    alone, answered = kernel_rows(state, g, 1)
+    assert answered.any() and not answered[[1, 2]].any()
+    for group in (3, 16):
+        res, flags = kernel_rows(state, g, group)
+        np.testing.assert_array_equal(flags, answered)
+        np.testing.assert_array_equal(res, alone)
+    # One variant in the middle of a group equals itself scanned alone.
+    single, _ = kernel_rows(state, g[:, 4:5], 8)
+    np.testing.assert_array_equal(single[0], alone[4])
+    with pytest.raises(ValueError, match="group"):
+        kernel_rows(state, g, 0)
 
 
 # --------------------------------------------------------------------------------------------

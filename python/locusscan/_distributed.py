@@ -3,8 +3,9 @@
 The cluster runs the same unit of work as a serial scan (:func:`locusscan._chunk.scan_chunk`), so a
 distributed scan returns the same table, bit for bit. The prepared plan (phenotypes, covariate
 designs) is a task of its own, fetched once by each worker; a task carries a variant range and
-reads its genotypes on the worker (from the files, or from its chunk of a dask array), or carries
-its own slice of an in-memory array (a few tasks in flight at a time, so the array is never copied
+reads its genotypes on the worker (from the files, or from its chunk of a dask array), or gets its
+own slice of an in-memory array (mapped from this process's memory on a worker on this machine,
+carried in the task elsewhere; a few tasks in flight at a time, so the array is never copied
 whole), and returns a small table. Nothing is scattered: the scheduler can recompute anything a
 dead worker held, reruns its tasks elsewhere, and the results are put back in variant order, so
 every variant appears exactly once. Every wait is bounded (see :func:`_run_tasks`).
@@ -16,12 +17,14 @@ import asyncio
 import concurrent.futures
 import copy
 import time
+from collections import deque
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
+from . import _local_slices as local_slices
 from . import _memory as memory
 from ._errors import ArgumentRuntimeError
 from ._parts import part_entry, write_part_file
@@ -231,15 +234,28 @@ def _scan_own_range(
     return table
 
 
+class _Again:
+    """A task's answer that it could not run where it was sent; the client sends it again."""
+
+
 def _scan_slice(
     plan: ScanPlan,
-    block: np.ndarray,
+    block: np.ndarray | local_slices.SliceRef,
     chunks: list[tuple[int, int]],
     ids: list[str] | None,
     keep_memory: bool = False,
     budget: int = DEFAULT_MEMORY,
-) -> pd.DataFrame:
-    """One task of an in-memory array scan: its slice came with the task."""
+) -> pd.DataFrame | _Again:
+    """One task of an in-memory array scan, on a slice that came with it or was mapped here.
+
+    A slice left in the client's memory file is mapped from there; :class:`_Again` when this
+    worker cannot reach it.
+    """
+    if isinstance(block, local_slices.SliceRef):
+        mapped = local_slices.attach(block)
+        if mapped is None:
+            return _Again()
+        block = mapped
     if keep_memory:
         memory.keep_freed_memory()
     first = chunks[0][0]
@@ -311,7 +327,8 @@ def run_on_cluster(
     plan : ScanPlan
         The prepared scan; a task of its own, whose result each worker fetches once.
     source : GenotypeSource
-        The genotypes. An in-memory array travels in slices, one per task, a few tasks in flight;
+        The genotypes. An in-memory array goes in slices, one per task, a few tasks in flight
+        (mapped by workers on this machine, carried in the tasks to others);
         a file-backed source (its paths and indices: how to reopen the files) travels once with
         the plan, and each task reads its own variant range on the worker; a
         :class:`DaskArraySource` is mapped chunk by chunk.
@@ -342,7 +359,6 @@ def run_on_cluster(
         lost again and again, a task that kills its workers. A task's own error is raised as is.
     """
     _distributed()
-    n_samples = int(source.shape[0])
     if isinstance(source, DaskArraySource):
         submit_block, block_spans = _dask_array_tasks(client, plan, source, ids, bounds, budget)
         starts = np.concatenate([[0], np.cumsum(block_spans)[:-1]]).astype(int).tolist()
@@ -373,20 +389,47 @@ def run_on_cluster(
             part_folder,
             part_plan,
         )
+    return _run_array_tasks(client, plan, source, ids, bounds, bar, n_workers, on_result, budget)
+
+
+def _run_array_tasks(
+    client: Client,
+    plan: ScanPlan,
+    source: ArraySource,
+    ids: list[str] | None,
+    bounds: Sequence[tuple[int, int]],
+    bar: Any,
+    n_workers: int,
+    on_result: Callable[[int, int, pd.DataFrame], None] | None,
+    budget: int,
+) -> list[Any]:
+    """Tasks over slices of an in-memory array, a few in flight at a time.
+
+    On Linux each slice is written once into a memory file this process holds open, and a
+    worker on this machine maps it (see :mod:`locusscan._local_slices`): the values never pass
+    through the scheduler. Once a worker says it cannot reach the files (it runs elsewhere),
+    that task and all later ones carry their slices instead.
+    """
     groups = group_chunks(
-        bounds, n_samples, plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
+        bounds, int(source.shape[0]), plan.model, n_workers=n_workers, most_values=_SHIPPED_VALUES
     )
     spans = [group[-1][1] - group[0][0] for group in groups]
+    ranges = [(g[0][0], g[-1][1]) for g in groups]
+    slices = local_slices.SliceFiles() if local_slices.available() else None
 
     # The command line keeps freed chunk-sized memory for reuse (see _memory); its tasks tune the
     # worker that runs them the same way.
     def submit(i: int, plan_future: Any) -> Any:
-        group = groups[i]
-        start, stop = group[0][0], group[-1][1]
+        start, stop = ranges[i]
         task_ids = None if ids is None else ids[start:stop]
+        block = read_chunk(source, start, stop)
+        if slices is not None:
+            ref = slices.put(i, block)
+            return client.submit(
+                _scan_slice, plan_future, ref, groups[i], task_ids, memory.tuned, budget, pure=False
+            )
         # Contiguous, the slice is pickled out of band (no copy into the pickle stream); a slice
         # of a C-ordered matrix is copied row by row, in the order it lies in memory.
-        block = read_chunk(source, start, stop)
         if not (block.flags.c_contiguous or block.flags.f_contiguous):
             block = np.array(block, order="K")
         import dask
@@ -394,19 +437,37 @@ def run_on_cluster(
         # The slice is part of the task on purpose (see _SHIPPED_VALUES): no large-graph warning.
         with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1GB"}):
             return client.submit(
-                _scan_slice, plan_future, block, group, task_ids, memory.tuned, budget, pure=False
-            )
+                _scan_slice, plan_future, block, groups[i], task_ids, memory.tuned, budget,
+                pure=False,
+            )  # fmt: skip
 
-    return _run_tasks(
-        client,
-        len(groups),
-        submit,
-        spans,
-        bar,
-        shared=plan,
-        in_flight=_SHIPPED_PER_WORKER * n_workers,
-        on_result=_by_range(on_result, [(g[0][0], g[-1][1]) for g in groups]),
-    )
+    report = _by_range(on_result, ranges)
+
+    def done(i: int, result: Any) -> None:
+        nonlocal slices
+        if slices is not None:
+            slices.close(i)
+            if isinstance(result, _Again):  # a worker elsewhere: carry the slices from now on
+                slices.close_all()
+                slices = None
+                return
+        if report is not None and not isinstance(result, _Again):
+            report(i, result)
+
+    try:
+        return _run_tasks(
+            client,
+            len(groups),
+            submit,
+            spans,
+            bar,
+            shared=plan,
+            in_flight=_SHIPPED_PER_WORKER * n_workers,
+            on_result=done,
+        )
+    finally:
+        if slices is not None:
+            slices.close_all()
 
 
 def _by_range(
@@ -445,54 +506,63 @@ def _run_file_tasks(
     shorter ones last (see :func:`group_by_cost`).
     """
     shared = _Shared(client, (plan, source))
+    n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
+    # One chunk per worker first; the rest is grouped as soon as one of them says what a variant
+    # costs, and queued behind them (no worker waits for the slowest of the first round).
+    groups = [[chunk] for chunk in (bounds[:n_probe] if n_probe else bounds)]
+    spans = [group[-1][1] - group[0][0] for group in groups]
+    ranges = [(group[0][0], group[-1][1]) for group in groups]
+    rest = list(bounds[n_probe:]) if n_probe else []
+    probes: list[Any] = []
 
-    def run(groups: list[list[tuple[int, int]]]) -> list[Any]:
-        def submit(i: int, shared_future: Any) -> Any:
-            group = groups[i]
-            start, stop = group[0][0], group[-1][1]
-            task_ids = None if ids is None else ids[start:stop]
-            return client.submit(
-                _scan_own_range,
-                shared_future,
-                group,
-                task_ids,
-                memory.tuned,
-                budget,
-                part_folder,
-                part_plan,
-                pure=False,
-            )
-
-        spans = [group[-1][1] - group[0][0] for group in groups]
-        ranges = [(group[0][0], group[-1][1]) for group in groups]
-
-        def recover(i: int) -> Any:
-            # A part a worker wrote whose result was lost with the scheduler (or the worker).
-            if part_folder is None or part_plan is None:
-                return None
-            return part_entry(part_folder, ranges[i][0], ranges[i][1], part_plan)
-
-        return _run_tasks(
-            client,
-            len(groups),
-            submit,
-            spans,
-            bar,
-            shared=shared,
-            on_result=_by_range(on_result, ranges),
-            recover=recover,
+    def submit(i: int, shared_future: Any) -> Any:
+        start, stop = ranges[i]
+        task_ids = None if ids is None else ids[start:stop]
+        return client.submit(
+            _scan_own_range,
+            shared_future,
+            groups[i],
+            task_ids,
+            memory.tuned,
+            budget,
+            part_folder,
+            part_plan,
+            pure=False,
         )
 
-    n_probe = min(n_workers, len(bounds)) if len(bounds) > n_workers else 0
-    tables = run([[chunk] for chunk in bounds[:n_probe]]) if n_probe else []
-    seconds = [t.get("seconds") if isinstance(t, dict) else t.attrs.get("seconds") for t in tables]
-    per_variant = [
-        s / max(stop - start, 1) for s, (start, stop) in zip(seconds, bounds[:n_probe]) if s
-    ]
-    cost = float(np.median(per_variant)) if per_variant else None
-    rest = list(bounds[n_probe:])
-    if rest:
-        tables += run(group_by_cost(rest, cost, n_workers=n_workers))
+    def extend(i: int, result: Any) -> None:
+        if not rest or i >= n_probe:
+            return
+        seconds = result.get("seconds") if isinstance(result, dict) else result.attrs.get("seconds")
+        probes.append(seconds / max(spans[i], 1) if seconds else None)
+        measured = [cost for cost in probes if cost is not None]
+        if not measured and len(probes) < n_probe:
+            return  # a part found on disk measures nothing: wait for a task that ran
+        more = group_by_cost(rest, measured[0] if measured else None, n_workers=n_workers)
+        rest.clear()
+        groups.extend(more)
+        spans.extend(group[-1][1] - group[0][0] for group in more)
+        ranges.extend((group[0][0], group[-1][1]) for group in more)
+
+    def recover(i: int) -> Any:
+        # A part a worker wrote whose result was lost with the scheduler (or the worker).
+        if part_folder is None or part_plan is None:
+            return None
+        return part_entry(part_folder, ranges[i][0], ranges[i][1], part_plan)
+
+    tables = _run_tasks(
+        client,
+        len(groups),
+        submit,
+        spans,
+        bar,
+        shared=shared,
+        on_result=_by_range(on_result, ranges),
+        recover=recover,
+        extend=extend,
+    )
+    if rest:  # never: every result of the first round can extend the run
+        raise RuntimeError("the scan's later tasks were never submitted; please report this")
     return tables
 
 
@@ -720,6 +790,7 @@ def _run_tasks(
     in_flight: int | None = None,
     on_result: Callable[[int, Any], None] | None = None,
     recover: Callable[[int], Any] | None = None,
+    extend: Callable[[int, Any], None] | None = None,
 ) -> list[Any]:
     """Run tasks ``0 .. n_tasks - 1`` on the cluster and return their results in order.
 
@@ -729,26 +800,32 @@ def _run_tasks(
     times; results already in hand are kept. ``on_result(i, result)`` is called with each
     result as it comes in. After a loss, ``recover(i)`` (when given) may return the result of a
     task the cluster finished but could not report (a part its worker wrote): it is taken as
-    the task's result instead of running the task again.
+    the task's result instead of running the task again. ``extend(i, result)`` (when given) is
+    called with each result too and may append tasks to ``spans`` (a list), which are then run
+    as well.
     """
     holder = shared if isinstance(shared, _Shared) else _Shared(client, shared)
     results: dict[int, Any] = {}
     losses = 0
     while True:
         try:
-            _run_round(client, n_tasks, submit, spans, bar, holder, in_flight, results, on_result)
-            return [results[i] for i in range(n_tasks)]
+            _run_round(
+                client, n_tasks, submit, spans, bar, holder, in_flight, results, on_result, extend
+            )
+            return [results[i] for i in range(len(spans))]
         except _LostWork as lost:
             holder.renew()
             losses += 1
             if recover is not None:
-                for i in range(n_tasks):
+                for i in range(len(spans)):
                     found = None if i in results else recover(i)
                     if found is not None:
                         results[i] = found
                         if on_result is not None:
                             on_result(i, found)
                         bar.update(spans[i])
+                        if extend is not None:
+                            extend(i, found)
             if losses > _MAX_LOSSES:
                 raise RuntimeError(
                     f"the Dask cluster lost this scan's tasks {losses} times (last: "
@@ -782,20 +859,19 @@ def _run_round(
     in_flight: int | None,
     results: dict[int, Any],
     on_result: Callable[[int, Any], None] | None = None,
+    extend: Callable[[int, Any], None] | None = None,
 ) -> None:
     """Submit the tasks without a result and collect their results; raise _LostWork on a loss."""
     distributed = _distributed()
-    todo = iter([i for i in range(n_tasks) if i not in results])
-    limit = n_tasks if in_flight is None else max(1, in_flight)
+    todo = deque(i for i in range(max(n_tasks, len(spans))) if i not in results)
+    limit = None if in_flight is None else max(1, in_flight)
     health = _Health(client)
     shared_future = shared.future()
     pending: dict[Any, int] = {}
 
     def top_up() -> None:
-        while len(pending) < limit:
-            i = next(todo, None)
-            if i is None:
-                return
+        while todo and (limit is None or len(pending) < limit):
+            i = todo.popleft()
             pending[submit(i, shared_future)] = i
 
     try:
@@ -814,9 +890,17 @@ def _run_round(
                 raise
             for future in done:
                 i = pending.pop(future)
-                results[i] = _result_of(future)
+                result = _result_of(future)
                 if on_result is not None:
-                    on_result(i, results[i])
+                    on_result(i, result)
+                if isinstance(result, _Again):  # sent again, first in line
+                    todo.appendleft(i)
+                    continue
+                results[i] = result
+                if extend is not None:
+                    known = len(spans)
+                    extend(i, result)
+                    todo.extend(range(known, len(spans)))
                 bar.update(spans[i])
                 health.progress()
             top_up()

@@ -113,7 +113,8 @@ def logistic_scan(
     score: bool,
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
-) -> None: ...
+    group: int = ...,
+) -> int: ...
 def logistic_scan_bed(
     codes: npt.NDArray[np.uint8],
     sample_map: npt.NDArray[np.int64],
@@ -130,7 +131,8 @@ def logistic_scan_bed(
     score: bool,
     res: npt.NDArray[np.float64],
     answered: npt.NDArray[np.uint8],
-) -> None: ...
+    group: int = ...,
+) -> int: ...
 def linear_scan_bed(
     codes: npt.NDArray[np.uint8],
     sample_map: npt.NDArray[np.int64],

@@ -286,28 +286,38 @@ py::tuple logistic_group(const scan_engine::ConstMatrix& covariates,
 }
 
 // Runs the engine over the m variants that column(j, buffer) yields: the likelihood-ratio test
-// (score false) or the score statistic (score true: row j = NaN, NaN, kept rows, statistic).
-template <typename Column>
-void logistic_rows(const scan_engine::LogisticGroup& group, py::ssize_t m, int max_iter, double tol,
-                   bool score, double* out, std::uint8_t* flags, Column&& column) {
+// (score false; group_size variants at a time) or the score statistic (score true: row j = NaN,
+// NaN, kept rows, statistic). Returns the sweeps over the rows the tests made (0 for scores).
+py::ssize_t logistic_rows(const scan_engine::LogisticGroup& group, py::ssize_t m, int max_iter,
+                          double tol, bool score, py::ssize_t group_size, double* out,
+                          std::uint8_t* flags,
+                          const scan_engine::LogisticScan::ColumnSource& column) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    scan_engine::LogisticScan engine(group, max_iter, tol);
+    scan_engine::LogisticScan engine(group, max_iter, tol, group_size);
+    if (!score) {
+        engine.run(m, column, out, flags);
+        return engine.sweeps();
+    }
     for (py::ssize_t j = 0; j < m; ++j) {
         const double* x = column(j, engine.column());
         double* row = out + 4 * j;
-        if (score) {
-            double statistic = nan;
-            scan_engine::Index n_obs = 0;
-            const bool ok = engine.score(x, statistic, n_obs);
-            row[0] = nan;
-            row[1] = nan;
-            row[2] = static_cast<double>(n_obs);
-            row[3] = ok ? statistic : nan;
-            flags[j] = ok ? 1 : 0;
-        } else {
-            flags[j] = engine.run(x, row) ? 1 : 0;
-        }
+        double statistic = nan;
+        scan_engine::Index n_obs = 0;
+        const bool ok = engine.score(x, statistic, n_obs);
+        row[0] = nan;
+        row[1] = nan;
+        row[2] = static_cast<double>(n_obs);
+        row[3] = ok ? statistic : nan;
+        flags[j] = ok ? 1 : 0;
     }
+    return 0;
+}
+
+py::ssize_t checked_group(py::ssize_t group_size) {
+    if (group_size < 1) {
+        throw std::invalid_argument("logistic engine: group must be at least 1");
+    }
+    return group_size;
 }
 
 void check_logistic_results(py::ssize_t m, const RowMajor& res,
@@ -319,10 +329,13 @@ void check_logistic_results(py::ssize_t m, const RowMajor& res,
     }
 }
 
-void logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design, const RowMajor& y,
-                   const RowMajor& beta, const RowMajor& fitted, const RowMajor& information,
-                   const RowMajor& ctc, double loglik, int max_iter, double tol, bool score,
-                   RowMajor& res, py::array_t<std::uint8_t, py::array::c_style>& answered) {
+py::ssize_t logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design,
+                          const RowMajor& y, const RowMajor& beta, const RowMajor& fitted,
+                          const RowMajor& information, const RowMajor& ctc, double loglik,
+                          int max_iter, double tol, bool score, RowMajor& res,
+                          py::array_t<std::uint8_t, py::array::c_style>& answered,
+                          py::ssize_t group_size) {
+    checked_group(group_size);
     const scan_engine::LogisticGroup group =
         logistic_view(design, y, beta, fitted, information, ctc, loglik);
     if (g.rows() != group.n) {
@@ -333,24 +346,27 @@ void logistic_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design,
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
     py::gil_scoped_release release;
-    logistic_rows(group, m, max_iter, tol, score, out, flags,
-                  [&](py::ssize_t j, double* buffer) -> const double* {
-                      if (g.innerStride() == 1) {
-                          return g.col(j).data();  // read in place
-                      }
-                      for (py::ssize_t i = 0; i < group.n; ++i) {
-                          buffer[i] = g(i, j);
-                      }
-                      return buffer;
-                  });
+    return logistic_rows(group, m, max_iter, tol, score, group_size, out, flags,
+                         [&](scan_engine::Index j, double* buffer) -> const double* {
+                             if (g.innerStride() == 1) {
+                                 return g.col(j).data();  // read in place
+                             }
+                             for (py::ssize_t i = 0; i < group.n; ++i) {
+                                 buffer[i] = g(i, j);
+                             }
+                             return buffer;
+                         });
 }
 
-void logistic_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& codes,
-                       const py::array_t<std::int64_t, py::array::c_style>& sample_map,
-                       const RowMajor& dosages, const ColumnMajor& design, const RowMajor& y,
-                       const RowMajor& beta, const RowMajor& fitted, const RowMajor& information,
-                       const RowMajor& ctc, double loglik, int max_iter, double tol, bool score,
-                       RowMajor& res, py::array_t<std::uint8_t, py::array::c_style>& answered) {
+py::ssize_t logistic_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& codes,
+                              const py::array_t<std::int64_t, py::array::c_style>& sample_map,
+                              const RowMajor& dosages, const ColumnMajor& design, const RowMajor& y,
+                              const RowMajor& beta, const RowMajor& fitted,
+                              const RowMajor& information, const RowMajor& ctc, double loglik,
+                              int max_iter, double tol, bool score, RowMajor& res,
+                              py::array_t<std::uint8_t, py::array::c_style>& answered,
+                              py::ssize_t group_size) {
+    checked_group(group_size);
     const scan_engine::LogisticGroup group =
         logistic_view(design, y, beta, fitted, information, ctc, loglik);
     if (codes.ndim() != 2 || sample_map.ndim() != 1 || sample_map.shape(0) != group.n ||
@@ -374,12 +390,12 @@ void logistic_scan_bed(const py::array_t<std::uint8_t, py::array::c_style>& code
     std::uint8_t* const flags = answered.mutable_data();
     const std::uint8_t* const packed = codes.data();
     py::gil_scoped_release release;
-    logistic_rows(group, m, max_iter, tol, score, out, flags,
-                  [&](py::ssize_t j, double* buffer) -> const double* {
-                      scan_engine::decode_codes(packed + j * width, map, group.n, code_dosage,
-                                                buffer);
-                      return buffer;
-                  });
+    return logistic_rows(group, m, max_iter, tol, score, group_size, out, flags,
+                         [&](scan_engine::Index j, double* buffer) -> const double* {
+                             scan_engine::decode_codes(packed + j * width, map, group.n,
+                                                       code_dosage, buffer);
+                             return buffer;
+                         });
 }
 
 // (m, 7) array: per column of g, the missing count, the sum, the largest and the smallest of the
@@ -475,17 +491,20 @@ PYBIND11_MODULE(_kernels, m) {
           "Likelihood-ratio tests (or, with score, score statistics) of every variant of g\n"
           "(n x m, NaN missing) from a state of logistic_group: row j of res receives beta, its\n"
           "standard error, the kept row count and the log-likelihood ratio (score: NaN, NaN,\n"
-          "the kept row count, the statistic); answered[j] is 0 where the module must answer.",
+          "the kept row count, the statistic); answered[j] is 0 where the module must answer.\n"
+          "group: variants tested together (the rows do not depend on it). Returns the\n"
+          "sweeps over the rows made, one per variant and sweep.",
           py::arg("g"), py::arg("design"), py::arg("y"), py::arg("beta"), py::arg("fitted"),
           py::arg("information"), py::arg("ctc"), py::arg("loglik"), py::arg("max_iter"),
-          py::arg("tol"), py::arg("score"), py::arg("res"), py::arg("answered"));
+          py::arg("tol"), py::arg("score"), py::arg("res"), py::arg("answered"),
+          py::arg("group") = scan_engine::LogisticScan::default_group);
     m.def("logistic_scan_bed", &logistic_scan_bed,
           "logistic_scan on variants stored as PLINK 1 2-bit codes (m x bytes per variant):\n"
           "row i is sample sample_map[i], code c reads as dosages[c].",
           py::arg("codes"), py::arg("sample_map"), py::arg("dosages"), py::arg("design"),
           py::arg("y"), py::arg("beta"), py::arg("fitted"), py::arg("information"), py::arg("ctc"),
           py::arg("loglik"), py::arg("max_iter"), py::arg("tol"), py::arg("score"), py::arg("res"),
-          py::arg("answered"));
+          py::arg("answered"), py::arg("group") = scan_engine::LogisticScan::default_group);
     m.def("variant_sums", &variant_sums,
           "Per column of g (n x m float64): missing count, sum, largest and smallest of the\n"
           "non-missing values, and the sums of the 3 rows of weights (3 x n) over the missing\n"

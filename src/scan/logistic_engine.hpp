@@ -14,6 +14,10 @@
 // weighted Gram matrix and the log-likelihood. With few missing calls the sweeps run over every
 // row (the missing calls read as 0) and the missing rows' parts are taken out of each sum, so the
 // covariates are read where they lie rather than gathered per variant.
+// Several variants are tested together: each keeps its own state and decisions, and every sweep
+// runs in blocks of rows on which each variant of the group that waits for a sweep takes its turn,
+// so a block of the design is read from memory once for all of them. A variant's sums do not
+// depend on the others: its numbers are those it has alone.
 // Every fit stops as the module's do (the change of the linear predictor below tol, and the next
 // one predicted below 1e-10 tol), so the estimates are the module's to far better than 1e-8.
 //
@@ -24,6 +28,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -65,19 +70,48 @@ PreparedLogistic prepare_logistic(const ConstMatrix& covariates, const ConstVect
 // itself runs held-information fits, whose numbers do not depend on the starting values.
 bool logistic_engine_serves(int max_iter, double tol);
 
-// The tests of single variants against one phenotype, with the work space they share.
-class LogisticScan {
+// The shared fit's state at every row, as the first update pass of a fit from it computes it:
+// its linear predictor (the genotype's coefficient 0 adds nothing), weights and residuals, the
+// covariates' score and the pass's sums. Read by every variant's fits.
+struct SharedLogistic {
+    explicit SharedLogistic(const LogisticGroup& group);
+    LogisticGroup group;
+    std::vector<double> weights, eta, r, score, zero;
+    locusfit_internal::UpdateSums sums{};
+};
+
+// What a test asks for next: a sweep over its rows, or nothing more (the test is over).
+enum class Sweep { none, products, update, gram };
+
+// One variant's likelihood-ratio test as a sequence of sweeps over its rows, with the decisions
+// between them. A sweep is made by the caller, block by block (sweep_begin, sweep_block over
+// consecutive row blocks of block_rows from row 0 to rows(), sweep_end), so that several
+// variants can take their turns on each block of the design while it is in the cache; the sums of
+// a sweep do not depend on what else is done between its blocks.
+class VariantFit {
    public:
-    LogisticScan(const LogisticGroup& group, int max_iter, double tol);
+    // Rows per block: a multiple of the update's row chunk, small enough that a block of the
+    // design stays in the second-level cache while several variants read it.
+    static constexpr Index block_rows = 4096;
+
+    VariantFit(const SharedLogistic& shared, int max_iter, double tol);
 
     // A buffer of n doubles for one variant's dosages.
     double* column() { return column_.data(); }
 
-    // Tests the variant in column (n doubles, NaN missing). On success writes to row[0 .. 3] the
-    // estimate, its standard error, the kept row count and the log-likelihood ratio (the full
-    // fit's log-likelihood minus the null fit's), and returns true; returns false (row left
-    // alone) when the module must answer.
-    bool run(const double* column, double* row);
+    // Starts the test of the variant in column (n doubles, NaN missing; read until the test is
+    // over). Returns the first sweep it needs, or Sweep::none when it is declined at once.
+    Sweep begin(const double* column);
+    // The rows the current sweep runs over.
+    Index rows() const { return rows_; }
+    void sweep_begin();
+    void sweep_block(Index first, Index rows);
+    void sweep_end();
+    // Goes on after a sweep: the next sweep needed, or Sweep::none when the test is over.
+    Sweep advance();
+    // After the test: true with row[0 .. 3] written (the estimate, its standard error, the kept
+    // row count and the log-likelihood ratio), false (row left alone) when the module must answer.
+    bool result(double* row) const;
 
     // The score statistic of the variant in column from the shared null fit on its kept rows:
     // U^2 / V with U the sum over kept rows of x (y - fitted) and V the genotype's variance
@@ -87,58 +121,100 @@ class LogisticScan {
     bool score(const double* column, double& statistic, Index& n_obs);
 
    private:
-    // The held-information fit over the columns cols_[0 .. q - 1] (rows n_obs) from beta: see
-    // locusfit_internal::logistic_fit_held, whose rules it follows. held: lower triangle of the
-    // first matrix held. Writes beta, loglik, the fitted values into g_ and, with want_se, the
-    // standard error of coefficient 0 into se0.
-    // start: when not null, the state at beta is known without a pass (the full fit's start
-    // from the shared fit): the linear predictor start->eta (kept rows), the score start->score
-    // and the sums start->sums.
+    // A held-information fit over the columns cols_[.. q] (rows n_obs) from *beta, following
+    // the rules of locusfit_internal::logistic_fit_held, held as its state between sweeps.
+    // held: lower triangle of the first matrix held. On success writes *beta, loglik, the
+    // fitted values into g_ and, with want_se, the standard error of coefficient 0 into se0.
+    // start: when set, the state at beta is known without a pass (the full fit's start from the
+    // shared fit): the linear predictor start.eta (kept rows), the score start.score and the
+    // sums start.sums.
     struct Start {
         const double* eta;
         const double* score;
         locusfit_internal::UpdateSums sums;
     };
-    bool fit(Index q, Index n_obs, const double* y, Eigen::Ref<Eigen::VectorXd> beta,
-             const Eigen::MatrixXd& held, bool refresh_after_first, bool want_se,
-             const Start* start, double& loglik, double& se0);
-    // One update pass of fit over the columns cols_[.. q] (rows n_obs) at beta_full_.head(q), in
-    // blocks of rows that stay in the second-level cache: the update's sums, the score into
-    // score_, and, in the same sweep, with gram the weighted Gram matrix at the new fitted values
-    // (lower triangle of gram_) and with loglik their log-likelihood.
-    locusfit_internal::UpdateSums pass(Index q, const double* y, const double* eta_in,
-                                       double* eta_out, bool gram, double* loglik);
-    // The weighted Gram matrix of the columns cols_[.. q] at the fitted values in g_ (lower
-    // triangle of gram_), and their log-likelihood, over the kept rows.
-    void weighted_gram(Index q);
-    double kept_loglik(const double* y) const;
+    enum class Resume { begin, first_pass, refresh_gram, pass, final_gram };
+    enum class Status { sweep, done, failed };
+    struct Fit {
+        Index q = 0;
+        Index n_obs = 0;
+        Eigen::VectorXd* beta = nullptr;
+        const Eigen::MatrixXd* held = nullptr;
+        bool refresh_after_first = false;
+        bool want_se = false;
+        bool has_start = false;
+        Start start{};
+        Resume at = Resume::begin;
+        // The loop's state: the latest linear predictor, the pending pass's output and flags,
+        // and whether gram_ and ll hold the values at the latest pass's fitted values.
+        const double* eta_now = nullptr;
+        double* eta_out = nullptr;
+        bool pass_gram = false;
+        bool pass_loglik = false;
+        double ll = std::numeric_limits<double>::quiet_NaN();
+        bool gram_fresh = false;
+        bool ll_fresh = false;
+        bool have_matrix = false;
+        locusfit_internal::UpdateSums sums{};
+        double d = 0.0;
+        double d_prev = 0.0;
+        int updates = 0;
+        double loglik = std::numeric_limits<double>::quiet_NaN();
+        double se0 = 0.0;
+    };
+    void fit_start(Index q, Eigen::VectorXd* beta, const Eigen::MatrixXd* held,
+                   bool refresh_after_first, bool want_se, const Start* start);
+    Status fit_resume();
+    Status fit_loop_start();
+    Status fit_top();
+    Status fit_refresh();
+    Status fit_step();
+    Status fit_after_pass();
+    Status fit_finish();
+    Status fit_final();
+    Status fit_complete();
+
+    // The test's stages between the fits.
+    Sweep after_products();
+    Sweep after_full();
+    Sweep after_null();
+    // Continues the current fit; on its end goes to the next stage.
+    Sweep go_on();
+
+    // The requests of the sweeps.
+    Sweep request_update(Index q, const double* eta_in, double* eta_out, bool gram, bool loglik);
+    Sweep request_gram(Index q);
+
     // In the downdated layout, takes the missing rows' parts out of sums over every row.
     void drop_missing(Index q, const double* y, const double* eta_in, const double* eta_out,
                       bool gram, double* loglik, locusfit_internal::UpdateSums& sums);
     // Takes w times the outer product of the covariates at missing row k out of gram_.
     void drop_weighted_row(Index q, std::size_t k, double w);
+    double kept_loglik(const double* y) const;
     // The variant's missing rows into missing_; false when it holds an infinity.
     bool screen(const double* column);
     // The kept rows of the variant (column) and of the covariates into the buffers, and cols_
-    // pointing at them (or at the originals when nothing is missing).
+    // pointing at them (or at the originals when few are missing).
     void gather(const double* column);
     // Lower triangle of the covariates' information at the shared weights over the kept rows.
     void kept_information(Eigen::MatrixXd& out) const;
+    // The last q columns of cols_.
+    const double* const* last_columns(Index q) const {
+        return cols_.data() + (cols_.size() - static_cast<std::size_t>(q));
+    }
 
-    LogisticGroup group_;
+    const SharedLogistic& shared_;
+    const LogisticGroup& group_;
     int max_iter_;
     double tol_;
-    std::vector<double> column_, kept_, y_kept_, w_kept_, shared_w_, zero_, scratch_, lanes_;
+    locusfit_internal::HeldUpdateRules rules_;
+    std::vector<double> column_, kept_, y_kept_, w_kept_, scratch_, lanes_;
     std::vector<double> eta_, eta_next_, g_, residual_, w_;
-    // The shared fit at every row: its linear predictor and residuals, the covariates' score
-    // over all rows, and its sums (how many residuals lie below the separation margin).
-    std::vector<double> shared_eta_, shared_r_, shared_score_;
-    locusfit_internal::UpdateSums shared_sums_{};
-    // The kept rows' shared linear predictor and residuals, the genotype times the shared
-    // weights, and per-block work space of the fused passes.
+    // The kept rows' shared linear predictor and residuals (gathered layout), the genotype times
+    // the shared weights over a block, and per-block work space of the sweeps.
     std::vector<double> eta_kept_, r_kept_, xw_, block_score_;
-    std::vector<const double*> block_cols_;
-    Eigen::MatrixXd block_gram_;
+    std::vector<const double*> block_cols_, product_cols_;
+    Eigen::MatrixXd block_gram_, products_, block_products_;
     // The kept design's Gram matrix (lower triangle), and a work vector.
     Eigen::MatrixXd xtx_;
     Eigen::VectorXd image_;
@@ -148,7 +224,7 @@ class LogisticScan {
     const double* weights_ = nullptr;    // the shared fit's weights at the kept rows
     const double* eta_start_ = nullptr;  // its linear predictor at the kept rows
     const double* r_start_ = nullptr;    // its residuals at the kept rows
-    // The rows the passes run over. With few missing calls every row (the genotype's missing
+    // The rows the sweeps run over. With few missing calls every row (the genotype's missing
     // calls read as 0), and the missing rows' parts are then taken out of every sum
     // (downdated); with many the kept rows, gathered.
     Index rows_ = 0;
@@ -158,6 +234,66 @@ class LogisticScan {
     Eigen::MatrixXd gram_, held_, information_, cov_;
     Eigen::VectorXd beta_null_, beta_full_, score_, step_;
     locusfit_internal::GramSolver check_, solver_;
+
+    // The current sweep: its kind and, for an update, its columns, input and output linear
+    // predictors and what it also makes; its sums as they add up.
+    Sweep sweep_ = Sweep::none;
+    Index sweep_q_ = 0;
+    const double* sweep_eta_in_ = nullptr;
+    double* sweep_eta_out_ = nullptr;
+    bool sweep_gram_ = false;
+    bool sweep_loglik_ = false;
+    locusfit_internal::UpdateSums sweep_sums_{};
+    double sweep_ll_ = 0.0;
+
+    // The test's state: its stage, the fits' estimates and starting score, and its outcome.
+    enum class Stage { products, full, null, over };
+    Stage stage_ = Stage::over;
+    Fit fit_;
+    Index n_obs_ = 0;
+    Eigen::VectorXd beta_, start_score_, null_start_;
+    Start from_shared_{};
+    double ll_full_ = 0.0;
+    double ll_null_ = 0.0;
+    double se0_ = 0.0;
+    bool ok_ = false;
+};
+
+// The tests of single variants against one phenotype: up to group_size variants at a time, each
+// with its own VariantFit, take their turns on every block of rows of each sweep.
+class LogisticScan {
+   public:
+    // Variants tested together by default.
+    static constexpr Index default_group = 8;
+
+    LogisticScan(const LogisticGroup& group, int max_iter, double tol,
+                 Index group_size = default_group);
+
+    // column(j, buffer) gives variant j's n dosages (NaN missing), in buffer (room for n
+    // doubles) or in memory of its own that stays valid until the call ends.
+    using ColumnSource = std::function<const double*(Index j, double* buffer)>;
+
+    // Tests variants 0 .. m - 1: answered[j] = 1 with row j of rows (4 doubles each) as
+    // VariantFit::result writes it, or answered[j] = 0 (row left alone) where the module must
+    // answer. A variant's numbers do not depend on the group size nor on the other variants.
+    void run(Index m, const ColumnSource& column, double* rows, std::uint8_t* answered);
+
+    // VariantFit::score on the first variant slot (column: that slot's buffer or any n doubles).
+    double* column() { return fits_.front().column(); }
+    bool score(const double* column, double& statistic, Index& n_obs) {
+        return fits_.front().score(column, statistic, n_obs);
+    }
+
+    // The sweeps over the rows made so far, one per variant and sweep.
+    Index sweeps() const { return sweeps_; }
+
+   private:
+    SharedLogistic shared_;
+    int max_iter_;
+    double tol_;
+    Index group_size_;
+    std::vector<VariantFit> fits_;
+    Index sweeps_ = 0;
 };
 
 }  // namespace scan_engine
