@@ -96,15 +96,27 @@ def test_passes_match_numpy_in_every_layout(seed, n, m):
                 )
 
 
-def test_passes_take_infinities_as_values():
+def test_passes_take_infinities_and_signed_zeros_as_values():
     y = np.array([1.0, 0.0, 1.0, 0.0, 1.0])
-    g = np.array([[np.inf, 0.0], [0.0, -np.inf], [0.0, 0.0], [np.nan, 0.0], [1.0, 0.0]])
+    g = np.array(
+        [
+            [np.inf, 0.0, -0.0],
+            [0.0, -np.inf, 1.0],
+            [0.0, 0.0, 0.0],
+            [np.nan, 0.0, -0.0],
+            [1.0, 0.0, 2.0],
+        ]
+    )
     for got, want in zip(_kernels.minor_carriers(g, y), _carriers_oracle(g, y)):
         np.testing.assert_array_equal(got, want)
     for has_constant in (True, False):
         np.testing.assert_array_equal(
             _kernels.separated_blocks(g, y, 1, has_constant),
             _separated_oracle(g, y, 1, has_constant),
+        )
+        np.testing.assert_array_equal(
+            _kernels.separated_blocks(np.asfortranarray(g[:, 2:]), y, 1, has_constant),
+            _separated_oracle(g[:, 2:], y, 1, has_constant),
         )
 
 
