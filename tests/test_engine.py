@@ -108,6 +108,26 @@ def test_dosages_read_in_any_layout_give_the_same_bits() -> None:
         np.testing.assert_array_equal(first[1], again[1])
 
 
+def test_a_variant_gets_the_same_bits_in_any_block_of_variants() -> None:
+    # 150 variants (more than one block of the kernel) over 1,029 samples (chunks of rows and a
+    # tail of one row), missing calls at chunk edges and in the tail; each variant alone gives
+    # the bits it gets among the others, and the rows stay the exact test's.
+    rng = np.random.default_rng(11)
+    n, m = 1029, 150
+    c = np.column_stack([np.ones(n), rng.standard_normal((n, 3))])
+    y = (c @ [0.5, 1.0, -0.3, 0.2] + rng.standard_normal(n))[:, None]
+    g = rng.binomial(2, 0.3, size=(n, m)).astype(float)
+    g[rng.random((n, m)) < 0.02] = np.nan
+    g[[255, 256, 1028], 3] = np.nan
+    state = _engine.linear_state(c, y)
+    together, answered = _engine.linear_results(state, np.asfortranarray(g))
+    assert answered.all()
+    for j in (0, 3, 63, 64, 149):
+        alone, _ = _engine.linear_results(state, np.asfortranarray(g[:, [j]]))
+        np.testing.assert_array_equal(together[j], alone[0])
+    np.testing.assert_allclose(together[:, :2], exact_rows(g, c, y[:, 0])[:, :2], rtol=RTOL)
+
+
 @pytest.mark.parametrize("kind", ["rare", "heavy_missing", "collinear", "scaled", "offset"])
 def test_a_scan_through_the_engine_equals_one_through_the_module(
     kind: str, monkeypatch: pytest.MonkeyPatch

@@ -165,23 +165,19 @@ void linear_scan(const scan_engine::ConstMatrix& g, const ColumnMajor& design, c
     check_results(group, m, res, answered);
     double* const out = res.mutable_data();
     std::uint8_t* const flags = answered.mutable_data();
+    // Columns read in place, row i of variant j at g.col(j).data()[i * inner stride].
+    std::vector<const double*> columns(static_cast<std::size_t>(m));
+    for (py::ssize_t j = 0; j < m; ++j) {
+        columns[static_cast<std::size_t>(j)] = g.col(j).data();
+    }
     py::gil_scoped_release release;
-    scan_engine::LinearScan engine(group, scan_engine::batch_variants(group.n));
-    std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+    scan_engine::LinearScan engine(group);
     for (py::ssize_t first = 0; first < m; first += engine.batch()) {
         const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
-        for (py::ssize_t k = 0; k < count; ++k) {
-            if (g.innerStride() == 1) {  // read in place
-                columns[static_cast<std::size_t>(k)] = g.col(first + k).data();
-            } else {
-                double* column = engine.column(k);
-                for (py::ssize_t i = 0; i < group.n; ++i) {
-                    column[i] = g(i, first + k);
-                }
-                columns[static_cast<std::size_t>(k)] = column;
-            }
-        }
-        engine.run(columns.data(), count, first, m, out, flags);
+        scan_engine::ColumnVariants source;
+        source.columns = columns.data() + first;
+        source.stride = g.innerStride();
+        engine.run(source, first, count, m, out, flags);
     }
 }
 
@@ -220,18 +216,20 @@ py::array_t<double> linear_scan_bed(const py::array_t<std::uint8_t, py::array::c
     const std::uint8_t* const packed = codes.data();
     {
         py::gil_scoped_release release;
-        scan_engine::LinearScan engine(group, scan_engine::batch_variants(n));
-        std::vector<const double*> columns(static_cast<std::size_t>(engine.batch()));
+        scan_engine::LinearScan engine(group);
+        scan_engine::CodeVariants source;
+        source.codes = packed;
+        source.width = width;
+        source.sample_map = map;
+        std::copy(code_dosage, code_dosage + 4, source.dosage);
+        std::vector<double> buffer;
         for (py::ssize_t first = 0; first < m; first += engine.batch()) {
             const py::ssize_t count = std::min<py::ssize_t>(engine.batch(), m - first);
+            engine.run(source, first, count, m, out, flags);
             for (py::ssize_t k = 0; k < count; ++k) {
-                double* column = engine.column(k);
-                scan_engine::decode_codes(packed + (first + k) * width, map, n, code_dosage,
-                                          column);
-                scan_engine::column_sums(column, n, rows, sums_out + (first + k) * 7);
-                columns[static_cast<std::size_t>(k)] = column;
+                scan_engine::code_sums(source, first + k, engine.variant(k), n, rows, buffer,
+                                       sums_out + (first + k) * 7);
             }
-            engine.run(columns.data(), count, first, m, out, flags);
         }
     }
     return sums;

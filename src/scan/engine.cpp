@@ -6,7 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cross_products.hpp"
 #include "linear_fast.hpp"
 #include "traits.hpp"
 
@@ -74,8 +73,10 @@ PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y)
 }
 
 Index batch_variants(Index n) {
-    constexpr Index batch_bytes = Index{1} << 21;
-    return std::max(Index{1}, std::min(Index{32}, batch_bytes / (8 * std::max(n, Index{1}))));
+    // The panel (variants x its chunk of rows) stays in the second-level cache; more variants per
+    // block read the shared columns less often, to little gain past a few dozen.
+    (void)n;
+    return 64;
 }
 
 void decode_codes(const std::uint8_t* codes, const std::int64_t* sample_map, Index n,
@@ -115,54 +116,98 @@ void column_sums(const double* column, Index n, const double* const weights[3], 
     }
 }
 
-LinearScan::LinearScan(const LinearGroup& group, Index batch) : group_(group), batch_(batch) {
-    const Index n = group.n;
-    const Index p = group.p;
-    const Index width = p + group.n_traits;
-    columns_.resize(checked_size(batch, n));
-    zero_.assign(static_cast<std::size_t>(n), 0.0);
-    products_.resize(checked_size(batch, width));
-    squares_.resize(static_cast<std::size_t>(batch));
-    scratch_.resize(
-        static_cast<std::size_t>(locusfit_internal::cross_products_scratch(batch, width)));
-    others_.resize(static_cast<std::size_t>(width));
-    for (Index c = 0; c < p; ++c) {
-        others_[static_cast<std::size_t>(c)] = group.design + c * n;
+void code_sums(const CodeVariants& source, Index variant, const PanelVariant& noted, Index n,
+               const double* const weights[3], std::vector<double>& buffer, double* out) {
+    // Sums of whole numbers below 2^53 are exact in any order: from the counts of each code.
+    bool whole = true;
+    for (const double d : source.dosage) {
+        whole = whole && (std::isnan(d) || (std::abs(d) <= 1048576.0 && d == std::floor(d)));
     }
-    for (Index t = 0; t < group.n_traits; ++t) {
-        others_[static_cast<std::size_t>(p + t)] = group.traits + t * n;
+    if (!whole) {
+        buffer.resize(static_cast<std::size_t>(n));
+        decode_codes(source.codes + variant * source.width, source.sample_map, n, source.dosage,
+                     buffer.data());
+        column_sums(buffer.data(), n, weights, out);
+        return;
     }
-    missing_rows_.resize(checked_size(batch, n));
-    missing_.resize(static_cast<std::size_t>(batch));
+    double total = 0.0;
+    double high = -std::numeric_limits<double>::infinity();
+    double low = std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+        const double d = source.dosage[c];
+        if (std::isnan(d) || noted.counts[c] == 0.0) {
+            continue;
+        }
+        total += noted.counts[c] * d;
+        high = std::max(high, d);
+        low = std::min(low, d);
+        any = true;
+    }
+    double missing_weight[3] = {0.0, 0.0, 0.0};
+    for (const Index d : noted.missing) {
+        for (Index k = 0; k < 3; ++k) {
+            missing_weight[k] += weights[k][d];
+        }
+    }
+    out[0] = static_cast<double>(noted.missing.size());
+    out[1] = total;
+    out[2] = any ? high : std::numeric_limits<double>::quiet_NaN();
+    out[3] = any ? low : std::numeric_limits<double>::quiet_NaN();
+    for (Index k = 0; k < 3; ++k) {
+        out[4 + k] = missing_weight[k];
+    }
 }
 
-void LinearScan::run(const double* const* columns, Index count, Index first_variant, Index m_total,
+namespace {
+
+// The covariates, then the traits: the shared columns of a group's panel products.
+std::vector<const double*> group_columns(const LinearGroup& group) {
+    std::vector<const double*> columns(static_cast<std::size_t>(group.p + group.n_traits));
+    for (Index c = 0; c < group.p; ++c) {
+        columns[static_cast<std::size_t>(c)] = group.design + c * group.n;
+    }
+    for (Index t = 0; t < group.n_traits; ++t) {
+        columns[static_cast<std::size_t>(group.p + t)] = group.traits + t * group.n;
+    }
+    return columns;
+}
+
+}  // namespace
+
+LinearScan::LinearScan(const LinearGroup& group)
+    : group_(group),
+      others_(group_columns(group)),
+      panel_(group.n, others_.data(), group.p + group.n_traits, nullptr, nullptr,
+             batch_variants(group.n)) {}
+
+void LinearScan::run(const CodeVariants& source, Index first, Index count, Index m_total,
                      double* res, std::uint8_t* answered) {
+    panel_.run(source, first, count);
+    tests(count, first, m_total, res, answered);
+}
+
+void LinearScan::run(const ColumnVariants& source, Index first, Index count, Index m_total,
+                     double* res, std::uint8_t* answered) {
+    panel_.run(source, count);
+    tests(count, first, m_total, res, answered);
+}
+
+void LinearScan::tests(Index count, Index first_variant, Index m_total, double* res,
+                       std::uint8_t* answered) {
     const LinearGroup& group = group_;
     const Index n = group.n;
     const Index p = group.p;
     const Index n_traits = group.n_traits;
     const Index q = p + 1;
-    const Index width = p + n_traits;
-    for (Index j = 0; j < count; ++j) {
-        missing_[static_cast<std::size_t>(j)] = {missing_rows_.data() + j * n, 0, false};
-    }
-    // products(j, l): variant j (missing read as 0) against covariate l, then trait l - p.
-    locusfit_internal::masked_cross_products(columns, count, others_.data(), width, n, zero_.data(),
-                                             products_.data(), width, squares_.data(),
-                                             missing_.data(), scratch_.data());
-
     const double eps = std::numeric_limits<double>::epsilon();
     Eigen::MatrixXd gram(q, q);
     Eigen::VectorXd rhs(q), beta(q);
     locusfit_internal::SmallSpdSolver solver;
     solver.reserve(q);
-    std::vector<double>& dropped_design = dropped_design_;
-    std::vector<double>& dropped_trait = dropped_trait_;
     for (Index j = 0; j < count; ++j) {
-        const locusfit_internal::MissingRows& missing = missing_[static_cast<std::size_t>(j)];
-        const Index n_dropped = missing.count;
-        const Index* dropped = missing.rows;
+        const PanelVariant& noted = panel_.variant(j);
+        const Index n_dropped = static_cast<Index>(noted.missing.size());
         const Index n_obs = n - n_dropped;
         const Index out_j = first_variant + j;
         const auto decline_all = [&]() {
@@ -170,29 +215,20 @@ void LinearScan::run(const double* const* columns, Index count, Index first_vari
                 answered[t * m_total + out_j] = 0;
             }
         };
-        if (n_obs <= q || missing.infinity) {
+        if (n_obs <= q || noted.infinity) {
             decline_all();
             continue;
         }
-        // The covariates at the dropped rows, dropped x p.
-        dropped_design.resize(checked_size(n_dropped, p));
-        for (Index d = 0; d < n_dropped; ++d) {
-            for (Index c = 0; c < p; ++c) {
-                dropped_design[static_cast<std::size_t>(d * p + c)] =
-                    group.design[c * n + dropped[d]];
-            }
-        }
-        const double* row_j = products_.data() + j * width;
-        gram(0, 0) = squares_[static_cast<std::size_t>(j)];
+        const double* row_j = panel_.products(j);
+        gram(0, 0) = noted.square;
+        // What the dropped rows hold of the covariates' and the traits' sums.
+        const std::vector<double>& dropped_sums = noted.dropped;
+        const Index width = p + n_traits;
         bool ok = true;
         for (Index c = 0; c < p; ++c) {
             gram(c + 1, 0) = row_j[c];
             for (Index r = c; r < p; ++r) {
-                double s = 0.0;
-                for (Index d = 0; d < n_dropped; ++d) {
-                    s += dropped_design[static_cast<std::size_t>(d * p + r)] *
-                         dropped_design[static_cast<std::size_t>(d * p + c)];
-                }
+                const double s = dropped_sums[static_cast<std::size_t>(c * width + r)];
                 const double full = group.ctc[static_cast<std::size_t>(r * p + c)];
                 gram(r + 1, c + 1) = full - s;
                 // A difference of sums keeps the kept rows' digits only while the dropped rows
@@ -209,23 +245,14 @@ void LinearScan::run(const double* const* columns, Index count, Index first_vari
         const double inv00 = solver.inverse()(0, 0);
         const double rcond = solver.rcond();
         const double df = static_cast<double>(n_obs - q);
-        dropped_trait.resize(static_cast<std::size_t>(n_dropped));
         for (Index t = 0; t < n_traits; ++t) {
-            const double* trait = group.traits + t * n;
-            double trait_squares = 0.0;
-            for (Index d = 0; d < n_dropped; ++d) {
-                const double yd = trait[dropped[d]];
-                dropped_trait[static_cast<std::size_t>(d)] = yd;
-                trait_squares += yd * yd;
-            }
-            rhs(0) = row_j[p + t];
+            const Index trait_column = p + t;
+            const double trait_squares =
+                dropped_sums[static_cast<std::size_t>(trait_column * width + trait_column)];
+            rhs(0) = row_j[trait_column];
             for (Index c = 0; c < p; ++c) {
-                double s = 0.0;
-                for (Index d = 0; d < n_dropped; ++d) {
-                    s += dropped_design[static_cast<std::size_t>(d * p + c)] *
-                         dropped_trait[static_cast<std::size_t>(d)];
-                }
-                rhs(c + 1) = group.cty[static_cast<std::size_t>(t * p + c)] - s;
+                rhs(c + 1) = group.cty[static_cast<std::size_t>(t * p + c)] -
+                             dropped_sums[static_cast<std::size_t>(c * width + trait_column)];
             }
             const double yty = group.yty[static_cast<std::size_t>(t)];
             const double yty_kept = yty - trait_squares;

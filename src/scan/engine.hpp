@@ -3,13 +3,13 @@
 //
 // What depends only on the group (the traits residualised on the covariates, their products with
 // the covariates, the covariates' Gram matrix) is prepared once per group and read here for every
-// chunk. A variant pays for its products with the covariates and the traits (one streaming pass of
-// the shared cross-product kernel, missing calls read as 0); its missing calls are then taken out
-// of the group's sums by a downdate over the missing samples, so each test runs on the variant's
-// exact sample set.
+// chunk. A block of variants pays for its products with the covariates and the traits (the panel
+// products: the shared columns read once per block, missing calls read as 0); each variant's
+// missing calls are then taken out of the group's sums by a downdate over the missing samples, so
+// each test runs on the variant's exact sample set.
 //
 // Every number of a (variant, trait) pair comes from the same operations whatever the chunk, the
-// other variants and the other traits (the cross-product kernel's sums depend only on the two
+// block, the other variants and the other traits (a panel product depends only on its two
 // columns): a trait scanned with a thousand others gets the bits it gets alone, and a variant
 // decoded here from PLINK 1 2-bit codes gets the bits of the same dosages passed as float64.
 #pragma once
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "array_views.hpp"
-#include "cross_products.hpp"
+#include "panel.hpp"
 
 namespace scan_engine {
 
@@ -49,7 +49,7 @@ struct PreparedGroup {
 };
 PreparedGroup prepare_group(const ConstMatrix& covariates, const ConstMatrix& y);
 
-// Variants tested together: as many as fit in about 2 MB of float64 columns, at most 32.
+// Variants tested together: one block of the panel products.
 Index batch_variants(Index n);
 
 // The dosages of one variant stored as PLINK 1 2-bit codes (sample s in bits 2 (s % 4) of byte
@@ -64,33 +64,40 @@ void decode_codes(const std::uint8_t* codes, const std::int64_t* sample_map, Ind
 // whole numbers (the sums are then exact in any order).
 void column_sums(const double* column, Index n, const double* const weights[3], double* out);
 
-// The tests of batches of variants against one group, with the work space they share.
+// column_sums of variant `variant` of source from what a block of panel products noted of it
+// (its calls of each code and its missing rows): the same numbers, without a second pass over
+// the calls while the code dosages are whole numbers (else the calls are decoded into buffer).
+void code_sums(const CodeVariants& source, Index variant, const PanelVariant& noted, Index n,
+               const double* const weights[3], std::vector<double>& buffer, double* out);
+
+// The tests of blocks of variants against one group.
 class LinearScan {
    public:
-    LinearScan(const LinearGroup& group, Index batch);
+    explicit LinearScan(const LinearGroup& group);
 
-    Index batch() const { return batch_; }
+    Index batch() const { return panel_.block(); }
 
-    // A buffer of n doubles for the batch's variant k (k < batch()).
-    double* column(Index k) { return columns_.data() + k * group_.n; }
-
-    // Tests the count (<= batch()) variants columns[0 .. count - 1] (n doubles each, NaN
-    // missing), the variants first ... first + count - 1 of a chunk of m_total. For pair (t, j),
-    // row t * m_total + first + j of res (T * m_total x 4, row-major) receives beta, its standard
-    // error, the kept row count and F, and answered[t * m_total + first + j] is 1; or answered is
-    // 0 when the pair needs the exact test (too few rows, non-finite values, an ill-conditioned
-    // design, missing rows that hold most of a sum, or an rss the sums cannot give accurately).
-    void run(const double* const* columns, Index count, Index first, Index m_total, double* res,
+    // Tests the count (<= batch()) variants first ... first + count - 1 of source, of a chunk
+    // of m_total (columns: source.columns[0 .. count - 1] are those variants). For pair (t, j),
+    // row t * m_total + first + j of res (T * m_total x 4, row-major) receives beta, its
+    // standard error, the kept row count and F, and answered[t * m_total + first + j] is 1; or
+    // answered is 0 when the pair needs the exact test (too few rows, non-finite values, an
+    // ill-conditioned design, missing rows that hold most of a sum, or an rss the sums cannot
+    // give accurately).
+    void run(const CodeVariants& source, Index first, Index count, Index m_total, double* res,
+             std::uint8_t* answered);
+    void run(const ColumnVariants& source, Index first, Index count, Index m_total, double* res,
              std::uint8_t* answered);
 
+    // What the last run noted of its variant j.
+    const PanelVariant& variant(Index j) const { return panel_.variant(j); }
+
    private:
+    void tests(Index count, Index first, Index m_total, double* res, std::uint8_t* answered);
+
     LinearGroup group_;
-    Index batch_;
-    std::vector<double> columns_, zero_, products_, squares_, scratch_;
     std::vector<const double*> others_;
-    std::vector<Index> missing_rows_;
-    std::vector<locusfit_internal::MissingRows> missing_;
-    std::vector<double> dropped_design_, dropped_trait_;
+    PanelProducts panel_;
 };
 
 }  // namespace scan_engine
