@@ -17,7 +17,7 @@ import os
 import time
 
 import numpy as np
-from locusscan import _engine, _kernels
+from locusscan import _engine
 
 
 def simulate(n: int, m: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -35,22 +35,7 @@ def run(state: _engine.LogisticState, g: np.ndarray, group: int) -> tuple[float,
     res = np.full((m, 4), np.nan)
     answered = np.zeros(m, dtype=np.uint8)
     start = time.process_time()
-    sweeps = _kernels.logistic_scan(
-        g,
-        state.design,
-        state.y,
-        state.beta,
-        state.fitted,
-        state.information,
-        state.ctc,
-        state.loglik,
-        state.max_iter,
-        state.tol,
-        False,
-        res,
-        answered,
-        group=group,
-    )
+    sweeps = _engine.logistic_kernel(state, g, res, answered, group=group)
     return time.process_time() - start, sweeps, np.where(answered[:, None] == 1, res, np.nan)
 
 

@@ -16,7 +16,7 @@ import locusfit
 import numpy as np
 import pandas as pd
 import pytest
-from locusscan import BedSource, _engine, _kernels, scan
+from locusscan import BedSource, _engine, scan
 from scipy import stats as sps
 
 internal = pytest.importorskip("_locusfit_internal")
@@ -360,22 +360,7 @@ def test_a_logistic_scan_through_the_engine_equals_one_through_the_module(
 def kernel_rows(state: _engine.LogisticState, g: np.ndarray, group: int) -> tuple:
     res = np.full((g.shape[1], 4), np.nan)
     answered = np.zeros(g.shape[1], dtype=np.uint8)
-    _kernels.logistic_scan(
-        np.asfortranarray(g),
-        state.design,
-        state.y,
-        state.beta,
-        state.fitted,
-        state.information,
-        state.ctc,
-        state.loglik,
-        state.max_iter,
-        state.tol,
-        False,
-        res,
-        answered,
-        group=group,
-    )
+    _engine.logistic_kernel(state, np.asfortranarray(g), res, answered, group=group)
     return res, answered
 
 

@@ -224,27 +224,47 @@ def logistic_results(
     answered : numpy.ndarray
         (m,) bool: False where the module's test must answer the variant.
     """
-    from . import _kernels
-
     m = g.shape[1]
     res = np.empty((m, 4), dtype=np.float64)
     answered = np.empty(m, dtype=np.uint8)
-    _kernels.logistic_scan(
-        np.require(g, np.float64, "A"),
-        state.design,
-        state.y,
-        state.beta,
-        state.fitted,
-        state.information,
-        state.ctc,
-        state.loglik,
-        state.max_iter,
-        state.tol,
-        score,
-        res,
-        answered,
-    )
+    logistic_kernel(state, g, res, answered, score=score)
     return res, answered.astype(bool)
+
+
+def logistic_kernel(
+    state: LogisticState,
+    g: np.ndarray,
+    res: np.ndarray,
+    answered: np.ndarray,
+    *,
+    score: bool = False,
+    group: int = 1,
+) -> int:
+    """Run the kernel behind :func:`logistic_results`, writing ``res`` and ``answered`` (uint8).
+
+    ``group`` variants take turns on each block of rows (the rows do not depend on it). Returns
+    the number of sweeps over the rows the kernel made.
+    """
+    from . import _kernels
+
+    return int(
+        _kernels.logistic_scan(
+            np.require(g, np.float64, "A"),
+            state.design,
+            state.y,
+            state.beta,
+            state.fitted,
+            state.information,
+            state.ctc,
+            state.loglik,
+            state.max_iter,
+            state.tol,
+            score,
+            res,
+            answered,
+            group=group,
+        )
+    )
 
 
 def logistic_results_codes(
