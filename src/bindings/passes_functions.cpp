@@ -18,7 +18,8 @@ namespace {
 using Doubles = py::array_t<double, py::array::forcecast>;
 using Outcome = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The chunk as it lies in memory; a copy only when its strides are not whole doubles.
+// The chunk as it lies in memory; a copy (aligned, C order) when its first value is not aligned
+// for a double or its strides are not whole doubles.
 std::pair<Doubles, chunk_passes::Matrix> matrix_of(const Doubles& g, const Outcome& y,
                                                    const char* name) {
     if (g.ndim() != 2 || y.ndim() != 1 || y.shape(0) != g.shape(0)) {
@@ -27,8 +28,9 @@ std::pair<Doubles, chunk_passes::Matrix> matrix_of(const Doubles& g, const Outco
     }
     constexpr auto size = static_cast<py::ssize_t>(sizeof(double));
     Doubles held = g;
-    if (g.strides(0) % size != 0 || g.strides(1) % size != 0) {
-        held = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(g);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(g.data()) % alignof(double) == 0;
+    if (!aligned || g.strides(0) % size != 0 || g.strides(1) % size != 0) {
+        held = Doubles::ensure(g.attr("copy")("C"));
     }
     const chunk_passes::Matrix matrix{held.data(), held.shape(0), held.shape(1),
                                       held.strides(0) / size, held.strides(1) / size};
