@@ -71,10 +71,16 @@ def _chunk(seed: int, n: int, m: int) -> tuple[np.ndarray, np.ndarray]:
     return g, y
 
 
+def _unaligned(a: np.ndarray) -> np.ndarray:
+    """A copy of a whose first value is not aligned for a double (as pickled buffers may be)."""
+    raw = np.zeros(a.size * 8 + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def _layouts(g: np.ndarray) -> list[np.ndarray]:
-    raw = np.zeros(g.size * 8 + 1, dtype=np.uint8)
-    unaligned = raw[1:].view(np.float64).reshape(g.shape)
-    unaligned[...] = g
+    unaligned = _unaligned(g)
     wide = np.zeros((g.shape[0], 2 * g.shape[1]))
     wide[:, ::2] = g
     return [np.ascontiguousarray(g), np.asfortranarray(g), wide[:, ::2], g[::-1][::-1], unaligned]
@@ -84,14 +90,14 @@ def _layouts(g: np.ndarray) -> list[np.ndarray]:
 def test_passes_match_numpy_in_every_layout(seed, n, m):
     g, y = _chunk(seed, n, m)
     cases, controls = _carriers_oracle(g, y)
-    for layout in _layouts(g):
-        got_cases, got_controls = _kernels.minor_carriers(layout, y)
+    for layout, outcome in zip(_layouts(g), [y, y, y, y, _unaligned(y)]):
+        got_cases, got_controls = _kernels.minor_carriers(layout, outcome)
         np.testing.assert_array_equal(got_cases, cases)
         np.testing.assert_array_equal(got_controls, controls)
         for size in (1, 2, 3):
             for has_constant in (True, False):
                 np.testing.assert_array_equal(
-                    _kernels.separated_blocks(layout, y, size, has_constant),
+                    _kernels.separated_blocks(layout, outcome, size, has_constant),
                     _separated_oracle(g, y, size, has_constant),
                 )
 

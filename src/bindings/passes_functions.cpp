@@ -18,6 +18,17 @@ namespace {
 using Doubles = py::array_t<double, py::array::forcecast>;
 using Outcome = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Whether an array's first value lies where a double may be loaded from. Arrays from pickled
+// buffers (a plan sent to a Dask worker) and views into byte arrays need not.
+bool aligned(const py::array& a) {
+    return reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+}
+
+// The outcome as it is, or an aligned copy.
+Outcome aligned_outcome(const Outcome& y) {
+    return aligned(y) ? y : Outcome::ensure(y.attr("copy")("C"));
+}
+
 // The chunk as it lies in memory; a copy (aligned, C order) when its first value is not aligned
 // for a double or its strides are not whole doubles.
 std::pair<Doubles, chunk_passes::Matrix> matrix_of(const Doubles& g, const Outcome& y,
@@ -28,8 +39,7 @@ std::pair<Doubles, chunk_passes::Matrix> matrix_of(const Doubles& g, const Outco
     }
     constexpr auto size = static_cast<py::ssize_t>(sizeof(double));
     Doubles held = g;
-    const bool aligned = reinterpret_cast<std::uintptr_t>(g.data()) % alignof(double) == 0;
-    if (!aligned || g.strides(0) % size != 0 || g.strides(1) % size != 0) {
+    if (!aligned(g) || g.strides(0) % size != 0 || g.strides(1) % size != 0) {
         held = Doubles::ensure(g.attr("copy")("C"));
     }
     const chunk_passes::Matrix matrix{held.data(), held.shape(0), held.shape(1),
@@ -39,11 +49,12 @@ std::pair<Doubles, chunk_passes::Matrix> matrix_of(const Doubles& g, const Outco
 
 py::tuple minor_carriers(const Doubles& g, const Outcome& y) {
     const auto [held, matrix] = matrix_of(g, y, "minor_carriers");
+    const Outcome outcome = aligned_outcome(y);
     py::array_t<std::int64_t> cases(matrix.m);
     py::array_t<std::int64_t> controls(matrix.m);
     {
         py::gil_scoped_release release;
-        chunk_passes::minor_carriers(matrix, y.data(), cases.mutable_data(),
+        chunk_passes::minor_carriers(matrix, outcome.data(), cases.mutable_data(),
                                      controls.mutable_data());
     }
     return py::make_tuple(cases, controls);
@@ -52,6 +63,7 @@ py::tuple minor_carriers(const Doubles& g, const Outcome& y) {
 py::array_t<bool> separated_blocks(const Doubles& g, const Outcome& y, py::ssize_t block_size,
                                    bool has_constant) {
     const auto [held, matrix] = matrix_of(g, y, "separated_blocks");
+    const Outcome outcome = aligned_outcome(y);
     if (block_size < 1 || matrix.m % block_size != 0) {
         throw std::invalid_argument(
             "separated_blocks: block_size must be positive and divide g.shape[1]");
@@ -60,7 +72,7 @@ py::array_t<bool> separated_blocks(const Doubles& g, const Outcome& y, py::ssize
     static_assert(sizeof(bool) == sizeof(std::uint8_t), "bool arrays are stored as bytes");
     {
         py::gil_scoped_release release;
-        chunk_passes::separated_blocks(matrix, y.data(), block_size, has_constant,
+        chunk_passes::separated_blocks(matrix, outcome.data(), block_size, has_constant,
                                        reinterpret_cast<std::uint8_t*>(out.mutable_data()));
     }
     return out;
