@@ -231,6 +231,25 @@ def logistic_results(
     return res, answered.astype(bool)
 
 
+def _fit_arguments(
+    state: LogisticState,
+) -> tuple[
+    np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, float, int, float
+]:
+    """Return the shared fit's arguments of the logistic kernels, in their order."""
+    return (
+        state.design,
+        state.y,
+        state.beta,
+        state.fitted,
+        state.information,
+        state.ctc,
+        state.loglik,
+        state.max_iter,
+        state.tol,
+    )
+
+
 def logistic_kernel(
     state: LogisticState,
     g: np.ndarray,
@@ -250,15 +269,7 @@ def logistic_kernel(
     return int(
         _kernels.logistic_scan(
             np.require(g, np.float64, "A"),
-            state.design,
-            state.y,
-            state.beta,
-            state.fitted,
-            state.information,
-            state.ctc,
-            state.loglik,
-            state.max_iter,
-            state.tol,
+            *_fit_arguments(state),
             score,
             res,
             answered,
@@ -298,15 +309,7 @@ def logistic_results_codes(
         np.require(chunk.codes, np.uint8, "C"),
         np.require(sample_map, np.int64, "C"),
         np.require(chunk.dosage, np.float64, "C"),
-        state.design,
-        state.y,
-        state.beta,
-        state.fitted,
-        state.information,
-        state.ctc,
-        state.loglik,
-        state.max_iter,
-        state.tol,
+        *_fit_arguments(state),
         score,
         res,
         answered,
